@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "coprime.hpp"
+
+// The count of partners 1..n that share no factor with n, i.e. the totient of
+// n for n >= 1, found by testing every partner 2..n-1 afresh; the partner 1
+// is the count's start and n itself is never tested.
+constexpr std::uint32_t count_coprime_partners(std::uint32_t n) {
+  std::uint32_t count = 1;
+  for (std::uint32_t j = 2; j < n; ++j) {
+    count += static_cast<std::uint32_t>(is_coprime(n, j));
+  }
+  return count;
+}
+
+// The number with the largest ratio n / count seen so far. Starts below any
+// real ratio, so the first number examined replaces it.
+struct Best {
+  std::int32_t number = 0;
+  double ratio = 0.0;
+};
+
+// Keeps n only when its ratio is strictly larger. The ratio depends only on
+// which primes divide n, and n and count are exact doubles, so equal ratios
+// give identical doubles and the smaller n keeps the place on a tie.
+constexpr Best keep_best(Best best, std::int32_t n, std::uint32_t count) {
+  double const ratio = static_cast<double>(n) / static_cast<double>(count);
+  if (ratio > best.ratio) {
+    return Best{n, ratio};
+  }
+  return best;
+}

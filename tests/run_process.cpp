@@ -1,0 +1,155 @@
+#include "run_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string> const& strings) {
+  std::vector<char*> result;
+  result.reserve(strings.size() + 1);
+  for (auto const& s : strings) {
+    result.push_back(const_cast<char*>(s.c_str()));
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+void check(bool ok, char const* what) {
+  if (!ok) {
+    throw std::runtime_error(what);
+  }
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  check(waitpid(pid, &status, 0) == pid, "waitpid");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Finished run_process(std::vector<std::string> const& argv, std::vector<std::string> const& env,
+                     StdoutTo stdout_to) {
+  std::array<int, 2> out{-1, -1};
+  std::array<int, 2> err{-1, -1};
+  check(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
+  if (stdout_to == StdoutTo::pipe) {
+    check(pipe2(out.data(), O_CLOEXEC) == 0, "pipe");
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  switch (stdout_to) {
+    case StdoutTo::pipe:
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+      break;
+    case StdoutTo::dev_full:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case StdoutTo::closed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
+  }
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+  auto args = c_strings(argv);
+  auto envp = c_strings(env);
+  pid_t pid = 0;
+  int const spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  check(spawned == 0, "posix_spawn");
+  close(err[1]);
+  if (out[1] >= 0) {
+    close(out[1]);
+  }
+
+  // Drain both pipes together so that neither can fill up and stall the child.
+  Finished result{};
+  std::vector<pollfd> fds{{err[0], POLLIN, 0}};
+  if (out[0] >= 0) {
+    fds.push_back({out[0], POLLIN, 0});
+  }
+  std::size_t open_fds = fds.size();
+  while (open_fds > 0) {
+    check(poll(fds.data(), fds.size(), -1) >= 0, "poll");
+    for (auto& p : fds) {
+      if (p.fd < 0 || p.revents == 0) {
+        continue;
+      }
+      std::array<char, 4096> buffer{};
+      ssize_t const n = read(p.fd, buffer.data(), buffer.size());
+      if (n <= 0) {
+        close(p.fd);
+        p.fd = -1;
+        --open_fds;
+      } else {
+        (p.fd == err[0] ? result.err : result.out).append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+  result.exit_status = wait_for(pid);
+  return result;
+}
+
+std::vector<std::string> first_terminal_lines(std::string const& program, std::size_t count,
+                                              std::chrono::seconds limit) {
+  int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0, "pseudo-terminal");
+  char const* const slave_name = ptsname(master);
+  check(slave_name != nullptr, "ptsname");
+  // Held open here too, so the terminal stays up however the child ends.
+  int const slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(slave >= 0, "open pseudo-terminal");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+  std::vector<std::string> const argv{program};
+  auto args = c_strings(argv);
+  pid_t pid = 0;
+  int const spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  check(spawned == 0, "posix_spawn");
+
+  std::vector<std::string> lines;
+  std::string partial;
+  auto const deadline = std::chrono::steady_clock::now() + limit;
+  while (lines.size() < count) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{master, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+    std::array<char, 256> buffer{};
+    ssize_t const n = read(master, buffer.data(), buffer.size());
+    if (n <= 0) {
+      break;
+    }
+    for (char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
+      if (c == '\n') {
+        lines.push_back(partial);
+        partial.clear();
+      } else if (c != '\r') {  // the terminal shows each newline as \r\n
+        partial.push_back(c);
+      }
+    }
+  }
+  kill(pid, SIGKILL);
+  wait_for(pid);
+  close(slave);
+  close(master);
+  if (lines.size() > count) {
+    lines.resize(count);
+  }
+  return lines;
+}
