@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 // Greatest common divisor by Stein's binary method: shifts, subtractions,
 // comparisons and trailing-zero counts only, never a division. Exact for every
@@ -12,20 +13,45 @@
 // place, and so that tests can check cases at compile time. They remain
 // ordinary callable functions under their names.
 
-// The gcd of two odd numbers. The trailing zeros are counted on the raw,
-// wrapping difference b - a: it has the same low bits as |a - b|, so the count
-// does not wait for the comparison that picks the smaller and larger value.
-constexpr std::uint32_t gcd_of_odd(std::uint32_t a, std::uint32_t b) {
-  // Invariant: a and b are odd.
-  while (a != b) {
-    std::uint32_t const diff = b - a;
-    int const zeros = std::countr_zero(diff);
-    std::uint32_t const lo = a < b ? a : b;
-    std::uint32_t const hi_minus_lo = a < b ? diff : a - b;
-    a = lo;
-    b = hi_minus_lo >> zeros;
+// The trailing zero bits of a non-zero x, as one TZCNT instruction. Left to
+// themselves, compilers building for baseline x86-64 may pick BSF instead,
+// which some cores run several times slower, and the count is on the
+// critical path of every step of the loop. Processors without TZCNT run its
+// encoding as BSF, which gives the same count for a non-zero x.
+constexpr int trailing_zeros(std::uint32_t x) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    std::uint32_t count = 0;
+    asm("tzcnt %1, %0" : "=r"(count) : "r"(x) : "cc");
+    return static_cast<int>(count);
   }
-  return a;
+#endif
+  return std::countr_zero(x);
+}
+
+// The gcd of two odd numbers by repeated subtraction of the smaller from the
+// larger, keeping the smaller and the odd part of the difference. The zeros
+// are counted on the raw, wrapping b - a: it has the same low bits as the
+// difference of larger and smaller, so the count does not wait for the
+// comparison. Smaller and larger are plain selections, which compilers turn
+// into conditional moves; a branch here would be mispredicted half the time.
+constexpr std::uint32_t gcd_of_odd(std::uint32_t a, std::uint32_t b) {
+  // Invariant: a and b are odd, so their difference is even.
+  for (;;) {
+    std::uint32_t const diff = b - a;
+    if (diff == 0) {
+      return a;
+    }
+    int const zeros = trailing_zeros(diff);
+    std::uint32_t const lo = a < b ? a : b;
+    std::uint32_t const hi = a < b ? b : a;
+    a = lo;
+    b = (hi - lo) >> zeros;
+    // Nothing but 1 divides 1: stop without walking a down to it.
+    if (b == 1) {
+      return 1;
+    }
+  }
 }
 
 constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
@@ -36,8 +62,8 @@ constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
     return a;
   }
   // The largest power of two dividing both, restored at the end.
-  int const common_twos = std::countr_zero(a | b);
-  std::uint32_t const odd = gcd_of_odd(a >> std::countr_zero(a), b >> std::countr_zero(b));
+  int const common_twos = trailing_zeros(a | b);
+  std::uint32_t const odd = gcd_of_odd(a >> trailing_zeros(a), b >> trailing_zeros(b));
   return odd << common_twos;
 }
 
@@ -53,5 +79,5 @@ constexpr int is_coprime(std::uint32_t a, std::uint32_t b) {
   if (((a | b) & 1U) == 0) {
     return 0;
   }
-  return gcd_of_odd(a >> std::countr_zero(a), b >> std::countr_zero(b)) == 1 ? 1 : 0;
+  return gcd_of_odd(a >> trailing_zeros(a), b >> trailing_zeros(b)) == 1 ? 1 : 0;
 }

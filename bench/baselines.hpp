@@ -1,0 +1,56 @@
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <numeric>
+
+// Yardsticks for the program's coprimality test. Each gives the same answers
+// as is_coprime; only the way of computing differs.
+
+// The binary GCD written down step by step, with nothing tuned: trailing zeros
+// by std::countr_zero, smaller and larger by ternaries, the loop testing the
+// difference for zero.
+constexpr int plain_is_coprime(std::uint32_t a, std::uint32_t b) {
+  if (a == 0) {
+    return b == 1 ? 1 : 0;
+  }
+  if (b == 0) {
+    return a == 1 ? 1 : 0;
+  }
+  int const k = std::countr_zero(a | b);
+  a >>= std::countr_zero(a);
+  do {
+    b >>= std::countr_zero(b);
+    std::uint32_t const lo = a < b ? a : b;
+    std::uint32_t const hi = a < b ? b : a;
+    b = hi - lo;
+    a = lo;
+  } while (b != 0);
+  return (a << k) == 1 ? 1 : 0;
+}
+
+// The standard library's gcd.
+constexpr int std_gcd_is_coprime(std::uint32_t a, std::uint32_t b) {
+  return std::gcd(a, b) == 1 ? 1 : 0;
+}
+
+// Euclid's remainder loop: one division a step, fewer steps.
+constexpr int euclid_is_coprime(std::uint32_t a, std::uint32_t b) {
+  while (b != 0) {
+    std::uint32_t const r = a % b;
+    a = b;
+    b = r;
+  }
+  return a == 1 ? 1 : 0;
+}
+
+// The program's partner count with another test in place of is_coprime, so
+// that each test is measured in the same loop.
+template <int (*Test)(std::uint32_t, std::uint32_t)>
+constexpr std::uint32_t count_partners_with(std::uint32_t n) {
+  std::uint32_t count = 1;
+  for (std::uint32_t j = 2; j < n; ++j) {
+    count += static_cast<std::uint32_t>(Test(n, j));
+  }
+  return count;
+}
