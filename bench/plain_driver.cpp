@@ -1,0 +1,23 @@
+// The program's search with the plain step-by-step binary GCD in place of
+// is_coprime, built the same way as the program: the whole-program yardstick
+// for bench/time-to-line.sh.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "baselines.hpp"
+#include "search.hpp"
+
+int main() {
+  Best best{};
+  for (std::int32_t n = 1; n < 1'000'000; ++n) {
+    if (n % 10'000 == 0) {
+      std::printf("%i\n", n);
+    }
+    auto const count = count_partners_with<plain_is_coprime>(static_cast<std::uint32_t>(n));
+    best = keep_best(best, n, count);
+  }
+  std::printf("number: %i\n", best.number);
+  std::printf("ratio : %f\n", best.ratio);
+  return 1;
+}
