@@ -35,6 +35,11 @@ constexpr GcdCase gcd_cases[] = {
     {1U << 31, 1U << 30, 1U << 30},
     {96, 80, 16},
     {1U << 31, 3U << 29, 1U << 29},
+    // The loop stops once the odd part of a difference is 1; the common power
+    // of two must still be restored after that early answer.
+    {7, 5, 1},
+    {14, 10, 2},
+    {3U << 20, 1U << 21, 1U << 20},
     // The top of the range: no overflow on the way.
     {top, top - 1, 1},
     {top, top, top},
@@ -54,6 +59,7 @@ constexpr bool all_gcd_cases_hold() {
 }
 static_assert(all_gcd_cases_hold(), "gcd is usable and right at compile time");
 
+// At run time, as the program calls it.
 TEST(Gcd, KnownCasesInBothOrders) {
   for (auto const& c : gcd_cases) {
     EXPECT_EQ(gcd(c.a, c.b), c.gcd) << c.a << ", " << c.b;
@@ -93,6 +99,18 @@ constexpr CoprimeCase coprime_cases[] = {
     {4294967291U, 4294967279U, 1},
 };
 
+constexpr bool all_coprime_cases_hold() {
+  for (auto const& c : coprime_cases) {
+    if (is_coprime(c.a, c.b) != c.coprime || is_coprime(c.b, c.a) != c.coprime) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(all_coprime_cases_hold(), "is_coprime is usable and right at compile time");
+
+// The run-time path counts trailing zeros with its own instruction; the same
+// table checked at compile time above goes through the standard library's.
 TEST(IsCoprime, KnownCasesInBothOrders) {
   for (auto const& c : coprime_cases) {
     EXPECT_EQ(is_coprime(c.a, c.b), c.coprime) << c.a << ", " << c.b;

@@ -1,4 +1,5 @@
 #include "search.hpp"
+#include "totient_sieve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,23 +7,6 @@
 #include <vector>
 
 namespace {
-
-// Totients of 0..limit by the product formula over a sieve of primes: shares
-// nothing with the counting it checks.
-std::vector<std::uint32_t> sieve_totients(std::uint32_t limit) {
-  std::vector<std::uint32_t> phi(limit + 1);
-  for (std::uint32_t i = 0; i <= limit; ++i) {
-    phi[i] = i;
-  }
-  for (std::uint32_t p = 2; p <= limit; ++p) {
-    if (phi[p] == p) {  // untouched so far, so p is prime
-      for (std::uint32_t m = p; m <= limit; m += p) {
-        phi[m] -= phi[m] / p;
-      }
-    }
-  }
-  return phi;
-}
 
 TEST(CountCoprimePartners, MatchesSieveUpTo12000) {
   constexpr std::uint32_t limit = 12'000;
