@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The coprimality test must be expanded in main's partner loop of an optimised
+# build: main calls none of the arithmetic or counting functions, and the
+# loop's TZCNT stands in main itself.
+set -euo pipefail
+program=$1
+body=$(objdump -d --no-show-raw-insn -C "$program" | awk '/<main>:$/,/^$/')
+if [[ -z $body ]]; then
+  echo "no main found in $program"
+  exit 1
+fi
+if grep -E 'call.*<(gcd|gcd_of_odd|is_coprime|trailing_zeros|count_coprime_partners)\(' <<<"$body"; then
+  echo "main calls the arithmetic instead of expanding it"
+  exit 1
+fi
+if ! grep -q tzcnt <<<"$body"; then
+  echo "main has no TZCNT: the coprimality loop is not in it"
+  exit 1
+fi
+echo "main expands the coprimality loop in line"
