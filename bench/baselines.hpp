@@ -4,8 +4,42 @@
 #include <cstdint>
 #include <numeric>
 
+#include "coprime.hpp"
+
 // Yardsticks for the program's coprimality test. Each gives the same answers
 // as is_coprime; only the way of computing differs.
+
+// The program's previous kernel, tuned as one dependency chain: the GCD loop
+// tests after every step whether it is done. That exit branch is taken after
+// 1 to 19 steps and cannot be predicted, so each test waits for the one before.
+constexpr int single_chain_is_coprime(std::uint32_t a, std::uint32_t b) {
+  if (a == 0) {
+    return b == 1 ? 1 : 0;
+  }
+  if (b == 0) {
+    return a == 1 ? 1 : 0;
+  }
+  if (((a | b) & 1U) == 0) {
+    return 0;
+  }
+  a >>= trailing_zeros(a);
+  b >>= trailing_zeros(b);
+  // Invariant: a and b are odd, so their difference is even.
+  for (;;) {
+    std::uint32_t const diff = b - a;
+    if (diff == 0) {
+      return a == 1 ? 1 : 0;
+    }
+    int const zeros = trailing_zeros(diff);
+    std::uint32_t const lo = a < b ? a : b;
+    std::uint32_t const hi = a < b ? b : a;
+    a = lo;
+    b = (hi - lo) >> zeros;
+    if (b == 1) {
+      return 1;
+    }
+  }
+}
 
 // The binary GCD written down step by step, with nothing tuned: trailing zeros
 // by std::countr_zero, smaller and larger by ternaries, the loop testing the

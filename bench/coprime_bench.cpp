@@ -1,8 +1,16 @@
-// Time per coprimality test, over every partner 2..n-1 of each n in a window,
-// for the program's test and for three yardsticks in the same loop: the plain
-// step-by-step binary GCD, std::gcd and Euclid's remainder loop. The high
-// window is where a complete run spends most of its time; the low window has
-// shorter GCD loops. Read the ratios off one run: the machine is shared.
+// Time per coprimality test, over every partner 2..n-1 of each n in a window
+// of 30 numbers, for the program's test and for yardsticks in the same loop:
+// the program's previous single-chain kernel, the plain step-by-step binary
+// GCD, std::gcd and Euclid's remainder loop.
+//
+// Two windows are the headline: [999000, 999030), where a complete run spends
+// most of its time, and [40000, 40030), with shorter GCD loops. The "range/"
+// family times the program, single-chain and plain kernels over log-spaced
+// windows from 1,000 to 999,000 for bench/plot-range.sh.
+//
+// The machine is shared and its speed drifts: take ratios from one run with
+// --benchmark_enable_random_interleaving=true and several repetitions, so
+// that short slices of each kernel alternate in one process.
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +36,8 @@ void over_window(benchmark::State& state) {
       benchmark::DoNotOptimize(count);
     }
   }
-  // Seconds per test, shown with its prefix: 15n is 15 ns a test.
+  // Seconds per test; Google Benchmark prints it with a prefix, as in
+  // per_test=11.2876n for 11.3 ns a test.
   state.counters["per_test"] = benchmark::Counter(
       static_cast<double>(tests),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -38,10 +47,28 @@ void windows(benchmark::internal::Benchmark* b) {
   b->ArgName("n")->Arg(999'000)->Arg(40'000)->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(over_window<count_coprime_partners>)->Name("program")->Apply(windows);
-BENCHMARK(over_window<count_partners_with<plain_is_coprime>>)->Name("plain")->Apply(windows);
+// Twelve windows, about four to a decade.
+void log_spaced_windows(benchmark::internal::Benchmark* b) {
+  b->ArgName("n")->Unit(benchmark::kMillisecond);
+  for (std::int64_t const n : {1'000, 1'800, 3'200, 5'600, 10'000, 18'000, 32'000, 56'000, 100'000,
+                               180'000, 320'000, 560'000, 999'000}) {
+    b->Arg(n);
+  }
+}
+
+constexpr auto program = count_coprime_partners;
+constexpr auto single_chain = count_partners_with<single_chain_is_coprime>;
+constexpr auto plain = count_partners_with<plain_is_coprime>;
+
+BENCHMARK(over_window<program>)->Name("program")->Apply(windows);
+BENCHMARK(over_window<single_chain>)->Name("single_chain")->Apply(windows);
+BENCHMARK(over_window<plain>)->Name("plain")->Apply(windows);
 BENCHMARK(over_window<count_partners_with<std_gcd_is_coprime>>)->Name("std_gcd")->Apply(windows);
 BENCHMARK(over_window<count_partners_with<euclid_is_coprime>>)->Name("euclid")->Apply(windows);
+
+BENCHMARK(over_window<program>)->Name("range/program")->Apply(log_spaced_windows);
+BENCHMARK(over_window<single_chain>)->Name("range/single_chain")->Apply(log_spaced_windows);
+BENCHMARK(over_window<plain>)->Name("range/plain")->Apply(log_spaced_windows);
 
 }  // namespace
 

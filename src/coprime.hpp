@@ -9,49 +9,148 @@
 // pair of 32-bit arguments; gcd(0, b) = b, gcd(a, 0) = a, gcd(0, 0) = 0.
 //
 // Both functions are defined here, constexpr and so inline, so that the search
-// loop that calls is_coprime once per partner gets the whole loop expanded in
+// loop that calls is_coprime once per partner gets the whole test expanded in
 // place, and so that tests can check cases at compile time. They remain
 // ordinary callable functions under their names.
+//
+// The algorithm is the step below, repeated until the pair is finished. The
+// tuning is in how the repetition is arranged: a fixed number of steps with no
+// test between them, then the ordinary loop for the few pairs that need more.
 
 // The trailing zero bits of a non-zero x, as one TZCNT instruction. Left to
 // itself, clang building for baseline x86-64 picks BSF, which has a longer
-// latency on current cores; the count is on the critical path of every step
-// of the GCD loop, which ran about 1.5x slower with BSF. Processors without
-// TZCNT run its encoding as BSF, which gives the same count for a non-zero x.
+// latency on current cores. Processors without TZCNT run its encoding as BSF,
+// which gives the same count for a non-zero x.
 constexpr int trailing_zeros(std::uint32_t x) {
 #if defined(__x86_64__)
   if (!std::is_constant_evaluated()) {
     std::uint32_t count = 0;
-    asm("tzcnt %1, %0" : "=r"(count) : "r"(x) : "cc");
+    asm("tzcnt {%1, %0|%0, %1}" : "=r"(count) : "r"(x) : "cc");
     return static_cast<int>(count);
   }
 #endif
   return std::countr_zero(x);
 }
 
-// The gcd of two odd numbers by repeated subtraction of the smaller from the
-// larger, keeping the smaller and the odd part of the difference. The zeros
-// are counted on the raw, wrapping b - a: it has the same low bits as the
-// difference of larger and smaller, so the count does not wait for the
-// comparison. Smaller and larger are plain selections, which compilers turn
-// into conditional moves; a branch here would be mispredicted half the time.
-constexpr std::uint32_t gcd_of_odd(std::uint32_t a, std::uint32_t b) {
-  // Invariant: a and b are odd, so their difference is even.
-  for (;;) {
-    std::uint32_t const diff = b - a;
-    if (diff == 0) {
-      return a;
-    }
-    int const zeros = trailing_zeros(diff);
-    std::uint32_t const lo = a < b ? a : b;
-    std::uint32_t const hi = a < b ? b : a;
-    a = lo;
-    b = (hi - lo) >> zeros;
-    // Nothing but 1 divides 1: stop without walking a down to it.
-    if (b == 1) {
-      return 1;
-    }
+// One step of Stein's method on a pair whose members are each odd or zero:
+//   (x, y) -> (|x - y| >> tz(x - y), min(x, y)),
+// the shift count taken modulo 32, so that a difference of 0 (whose count is
+// 32) stays 0. The step keeps gcd(x, y), and a finished pair is a fixed point:
+//   (g, g) -> (0, g) -> (g, 0) -> (g, 0) -> ...
+// Once y is 1 it stays 1 until the pair reaches (1, 0). So any number of steps
+// may run without asking whether the pair is done.
+//
+// The zeros are counted on the raw, wrapping x - y: it has the same low bits
+// as |x - y|, so the count does not wait for the comparison.
+constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
+  std::uint32_t const diff = x - y;
+  auto const zeros = static_cast<unsigned>(std::countr_zero(diff));
+  std::uint32_t const distance = x < y ? y - x : diff;
+  y = x < y ? x : y;
+  x = distance >> (zeros & 31U);
+}
+
+#if defined(__x86_64__)
+// The same step in six ALU operations (two subtractions, the count, two
+// conditional moves, the shift) and two register copies that the processor
+// renames away. Compilers spend about eleven on the plain form, and how many
+// steps the core overlaps depends on that size. The shift by CL takes its
+// count modulo 32, as the step asks. Each line carries AT&T and Intel syntax.
+inline void stein_step_x86(std::uint32_t& x, std::uint32_t& y) {
+  std::uint32_t back = 0;      // y - x
+  std::uint32_t distance = 0;  // x - y, then |x - y|, then shifted
+  std::uint32_t zeros = 0;
+  asm("mov {%[y], %[back]|%[back], %[y]}\n\t"
+      "sub {%[x], %[back]|%[back], %[x]}\n\t"
+      "tzcnt {%[back], %[zeros]|%[zeros], %[back]}\n\t"
+      "mov {%[x], %[distance]|%[distance], %[x]}\n\t"
+      "sub {%[y], %[distance]|%[distance], %[y]}\n\t"
+      "cmovb {%[back], %[distance]|%[distance], %[back]}\n\t"
+      "cmovb {%[x], %[y]|%[y], %[x]}\n\t"
+      "shr {%%cl, %[distance]|%[distance], cl}"
+      : [back] "=&r"(back), [distance] "=&r"(distance), [zeros] "=&c"(zeros), [y] "+r"(y)
+      : [x] "r"(x)
+      : "cc");
+  x = distance;
+}
+#endif
+
+constexpr void stein_step(std::uint32_t& x, std::uint32_t& y) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    stein_step_x86(x, y);
+    return;
   }
+#endif
+  stein_step_plain(x, y);
+}
+
+// The prefix is a few hundred instructions long, and clang would call it
+// rather than expand it; forced in line, it stays in the partner loop.
+template <int Steps>
+[[gnu::always_inline]] constexpr void stein_steps(std::uint32_t& x, std::uint32_t& y) {
+#pragma GCC unroll 32
+  for (int i = 0; i < Steps; ++i) {
+    stein_step(x, y);
+  }
+}
+
+// The fixed prefix: as many steps as most pairs of this size need, with no
+// test between them, so that the core overlaps consecutive coprimality tests
+// instead of waiting on each one's exit branch. Its length grows with the bit
+// width of the larger value, about width - 4; that width class is the same for
+// every partner of one n, so its branches are always predicted. Each length is
+// the fastest measured for its width (bench/prefix-sweep), where 1-5% of pairs
+// are left for the loop. A jump table here instead ran twice as slow.
+[[gnu::always_inline]] constexpr void stein_prefix(std::uint32_t& x, std::uint32_t& y) {
+  std::uint32_t const wider = x | y;
+  stein_steps<4>(x, y);
+  if (wider < 1U << 9) {
+    return;
+  }
+  stein_steps<4>(x, y);  // 8 from 10 bits
+  if (wider < 1U << 11) {
+    return;
+  }
+  stein_steps<2>(x, y);  // 10 from 12 bits
+  if (wider < 1U << 13) {
+    return;
+  }
+  stein_steps<1>(x, y);  // 11 from 14 bits
+  if (wider < 1U << 15) {
+    return;
+  }
+  stein_steps<2>(x, y);  // 13 from 16 bits
+  if (wider < 1U << 17) {
+    return;
+  }
+  stein_steps<1>(x, y);  // 14 from 18 bits
+  if (wider < 1U << 19) {
+    return;
+  }
+  stein_steps<2>(x, y);  // 16 from 20 bits
+  if (wider < 1U << 21) {
+    return;
+  }
+  stein_steps<4>(x, y);  // 20 from 22 bits, then width - 4 by fours
+  if (wider < 1U << 25) {
+    return;
+  }
+  stein_steps<4>(x, y);
+  if (wider < 1U << 29) {
+    return;
+  }
+  stein_steps<4>(x, y);
+}
+
+// The gcd of two odd numbers: the fixed prefix, then single steps until y is
+// 0 (the gcd is x) or 1 (the gcd is 1).
+constexpr std::uint32_t gcd_of_odd(std::uint32_t x, std::uint32_t y) {
+  stein_prefix(x, y);
+  while (y > 1) {
+    stein_step(x, y);
+  }
+  return y == 1 ? 1 : x;
 }
 
 constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {

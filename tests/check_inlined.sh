@@ -9,7 +9,7 @@ if [[ -z $body ]]; then
   echo "no main found in $program"
   exit 1
 fi
-if grep -E 'call.*<(gcd|gcd_of_odd|is_coprime|trailing_zeros|count_coprime_partners)\(' <<<"$body"; then
+if grep -E 'call.*<[^>]*(gcd|is_coprime|trailing_zeros|stein_|count_coprime_partners)' <<<"$body"; then
   echo "main calls the arithmetic instead of expanding it"
   exit 1
 fi

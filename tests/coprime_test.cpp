@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -79,6 +80,11 @@ constexpr CoprimeCase coprime_cases[] = {
     {0, 0, 0},
     {0, 2, 0},
     {0, top, 0},
+    // 1 is coprime with everything, through the loop or not.
+    {1, 2, 1},
+    {1, 1U << 31, 1},
+    {1, top, 1},
+    {1, 999'999, 1},
     // Both even: answered before the loop.
     {2, 4, 0},
     {1U << 31, 1U << 30, 0},
@@ -160,5 +166,182 @@ TEST(Gcd, MatchesStdGcdOnRandomPairs) {
     }
   }
 }
+
+// Jacobsthal numbers, J(k + 1) = J(k) + 2 J(k - 1) from J(1) = J(2) = 1: each
+// difference of neighbours has one trailing zero, so (J(w), J(w + 1)), whose
+// larger member has w bits, takes w - 1 steps, the most a pair of that width
+// can take. Stepping it shows how long the prefix runs.
+constexpr std::uint32_t jacobsthal(int k) {
+  std::uint32_t before = 1;
+  std::uint32_t current = 1;
+  for (int i = 2; i < k; ++i) {
+    std::uint32_t const next = current + 2 * before;
+    before = current;
+    current = next;
+  }
+  return current;
+}
+static_assert(jacobsthal(20) == 349'525 && jacobsthal(33) == 2'863'311'531U);
+
+// Steps until the pair is decided: y is 1 (coprime) or 0 (x is the gcd).
+int steps_to_finish(std::uint32_t x, std::uint32_t y) {
+  int steps = 0;
+  while (y > 1) {
+    stein_step_plain(x, y);
+    ++steps;
+  }
+  return steps;
+}
+
+// The prefix length the kernel is tuned to, by the bit width of the larger
+// odd value: the table the boundary cases below were chosen against.
+constexpr int tuned_prefix_length(int width) {
+  constexpr int from_width[][2] = {{30, 28}, {26, 24}, {22, 20}, {20, 16}, {18, 14},
+                                   {16, 13}, {14, 11}, {12, 10}, {10, 8}};
+  for (auto const& [first_width, steps] : from_width) {
+    if (width >= first_width) {
+      return steps;
+    }
+  }
+  return 4;
+}
+
+// How many steps stein_prefix ran on an odd pair that it left unfinished: the
+// pair's states are all different until it is finished, as x + y falls with
+// every step, so exactly one count of plain steps reaches the prefix's state.
+int prefix_length(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t px = x;
+  std::uint32_t py = y;
+  stein_prefix(px, py);
+  for (int steps = 0; steps <= 32; ++steps) {
+    if (x == px && y == py) {
+      return steps;
+    }
+    stein_step_plain(x, y);
+  }
+  return -1;
+}
+
+TEST(SteinPrefix, LengthFollowsTheWidthOfTheLargerValue) {
+  for (int width = 5; width <= 32; ++width) {
+    std::uint32_t const larger = jacobsthal(width + 1);
+    ASSERT_EQ(std::bit_width(larger), width);
+    ASSERT_EQ(steps_to_finish(larger, jacobsthal(width)), width - 1);
+    EXPECT_EQ(prefix_length(larger, jacobsthal(width)), tuned_prefix_length(width)) << width << " bits";
+  }
+}
+
+#if defined(__x86_64__)
+// The assembly step and its plain twin, which constant evaluation uses, agree
+// on every kind of pair: odd, even, zero, equal, and at the top of the range,
+// where the count of a zero difference is 32 and the shift must ignore it.
+TEST(SteinStep, AssemblyMatchesThePlainForm) {
+  auto check = [](std::uint32_t x, std::uint32_t y) {
+    std::uint32_t ax = x;
+    std::uint32_t ay = y;
+    std::uint32_t px = x;
+    std::uint32_t py = y;
+    stein_step_x86(ax, ay);
+    stein_step_plain(px, py);
+    ASSERT_EQ(ax, px) << x << ", " << y;
+    ASSERT_EQ(ay, py) << x << ", " << y;
+  };
+  for (std::uint32_t x = 0; x <= 300; ++x) {
+    for (std::uint32_t y = 0; y <= 300; ++y) {
+      check(x, y);
+      check(top - x, top - y);
+      check(top - x, y);
+    }
+  }
+  std::mt19937 rng(42);
+  for (int i = 0; i < 1'000'000; ++i) {
+    std::uint32_t const x = rng();
+    check(x, rng());
+    check(x, x);
+  }
+}
+#endif
+
+struct BoundaryCase {
+  std::uint32_t a;
+  std::uint32_t b;
+  std::uint32_t gcd;
+  int past_prefix;  // steps to decide the pair, less the prefix length
+};
+
+// Odd pairs at the end of the prefix for each width class, chosen by their
+// step count: decided one step before its end, exactly at it, and one step
+// after it, so the ordinary loop runs once. A gcd above 1 is decided only at
+// (g, 0), two steps after the difference first vanishes.
+constexpr BoundaryCase boundary_cases[] = {
+    {291U, 71U, 1, -1},  // 9 bits
+    {289U, 153U, 17, 0},
+    {379U, 143U, 1, 1},
+    {459U, 425U, 17, 1},
+    {1541U, 1439U, 1, -1},  // 11 bits
+    {2007U, 1935U, 9, 0},
+    {1499U, 1261U, 1, 1},
+    {1701U, 1225U, 7, 1},
+    {7131U, 2941U, 1, -1},  // 13 bits
+    {6335U, 2793U, 7, 0},
+    {6991U, 6617U, 1, 1},
+    {7683U, 6309U, 3, 1},
+    {28523U, 5265U, 1, -1},  // 15 bits
+    {18325U, 11185U, 5, 0},
+    {23621U, 11659U, 1, 1},
+    {25371U, 7257U, 3, 1},
+    {121087U, 27893U, 1, -1},  // 17 bits
+    {101721U, 52641U, 3, 0},
+    {125441U, 109225U, 1, 1},
+    {69753U, 46329U, 3, 1},
+    {376877U, 329999U, 1, -1},  // 19 bits
+    {499293U, 416205U, 9, 0},
+    {418587U, 323095U, 1, 1},
+    {284431U, 263949U, 7, 1},
+    {1054551U, 578021U, 1, -1},  // 21 bits
+    {1233969U, 389901U, 3, 0},
+    {1683387U, 957395U, 1, 1},
+    {1935165U, 1371741U, 3, 1},
+    {30046089U, 5041279U, 1, -1},  // 25 bits
+    {31265709U, 28515813U, 3, 0},
+    {24970183U, 18055157U, 1, 1},
+    {23866143U, 3662667U, 3, 1},
+    {355983039U, 29009515U, 1, -1},  // 29 bits
+    {394072231U, 220399053U, 7, 0},
+    {455274137U, 444843111U, 1, 1},
+    {423639537U, 227837583U, 3, 1},
+    {2460941343U, 484300949U, 1, -1},  // 32 bits
+    {4273748565U, 2471135817U, 3, 0},
+    {4041033319U, 3277298073U, 1, 1},
+    {2855020917U, 2169438987U, 3, 1},
+};
+
+// Each pair also goes through with an even partner (b doubled), where the
+// zeros are shifted off first and the power of two is not common.
+TEST(SteinPrefix, PairsDecidedAroundItsEnd) {
+  for (auto const& c : boundary_cases) {
+    int const width = std::bit_width(c.a | c.b);
+    EXPECT_EQ(steps_to_finish(c.a, c.b) - tuned_prefix_length(width), c.past_prefix) << c.a << ", " << c.b;
+    EXPECT_EQ(gcd(c.a, c.b), c.gcd) << c.a << ", " << c.b;
+    EXPECT_EQ(gcd(c.b, c.a), c.gcd) << c.b << ", " << c.a;
+    int const coprime = c.gcd == 1 ? 1 : 0;
+    EXPECT_EQ(is_coprime(c.a, c.b), coprime) << c.a << ", " << c.b;
+    EXPECT_EQ(is_coprime(c.b, c.a), coprime) << c.b << ", " << c.a;
+    if (c.b <= top / 2) {
+      EXPECT_EQ(is_coprime(c.a, 2 * c.b), coprime) << c.a << ", " << 2 * c.b;
+      EXPECT_EQ(gcd(2 * c.b, c.a), c.gcd) << 2 * c.b << ", " << c.a;
+    }
+  }
+}
+
+constexpr bool all_boundary_cases_hold() {
+  for (auto const& c : boundary_cases) {
+    if (gcd(c.a, c.b) != c.gcd || is_coprime(c.b, c.a) != (c.gcd == 1 ? 1 : 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(all_boundary_cases_hold(), "the plain step decides the boundary pairs at compile time");
 
 }  // namespace

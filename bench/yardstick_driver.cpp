@@ -1,6 +1,6 @@
-// The program's search with the plain step-by-step binary GCD in place of
-// is_coprime, built the same way as the program: the whole-program yardstick
-// for bench/time-to-line.sh.
+// The program's search with a yardstick in place of is_coprime, built the same
+// way as the program: the whole-program comparisons for bench/time-to-line.sh.
+// YARDSTICK names the test from baselines.hpp.
 
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +14,7 @@ int main() {
     if (n % 10'000 == 0) {
       std::printf("%i\n", n);
     }
-    auto const count = count_partners_with<plain_is_coprime>(static_cast<std::uint32_t>(n));
+    auto const count = count_partners_with<YARDSTICK>(static_cast<std::uint32_t>(n));
     best = keep_best(best, n, count);
   }
   std::printf("number: %i\n", best.number);
