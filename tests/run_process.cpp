@@ -10,6 +10,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// POSIX defines environ but no header has to declare it.
+extern "C" {
+extern char** environ;
+}
 
 namespace {
 
