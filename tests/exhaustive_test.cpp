@@ -4,6 +4,7 @@
 // those counts. Takes minutes on many cores; run it through its own preset.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,17 @@
 namespace {
 
 constexpr std::uint32_t last = 999'999;
+
+// As many threads as this process may run on: its CPU affinity, which taskset
+// and cgroup CPU sets narrow, not the machine's core count.
+unsigned usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 struct WrongCount {
   std::uint32_t n;
@@ -76,8 +88,9 @@ TEST(Exhaustive, EveryCountOfACompleteRunMatchesTheSieve) {
     }
   };
 
-  unsigned const cores = std::max(1U, std::thread::hardware_concurrency());
-  std::printf("counting every n from 1 through %u on %u threads\n", last, cores);
+  unsigned const cores = usable_cores();
+  std::printf("counting every n from 1 through %u on %u threads, one for each core this process may use\n",
+              last, cores);
   std::fflush(stdout);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < cores; ++i) {
