@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs PROGRAM with its output line-buffered until it prints LINE, then stops
-# it, so that hyperfine can time how long a run takes to get that far:
+# it and waits for it, so that its CPU time counts as this script's and
+# hyperfine can time how long a run takes to get that far:
 #
-#   hyperfine -w 1 -r 5 'bench/time-to-line.sh build/release/totient-ratio 40000' \
-#                       'bench/time-to-line.sh build/release/totient-ratio-plain 40000'
+#   hyperfine -N -w 1 -r 5 'bench/time-to-line.sh build/release/totient-ratio 40000' \
+#                          'bench/time-to-line.sh build/release/totient-ratio-single-chain 40000'
 set -euo pipefail
 program=$1
 line=$2
@@ -12,8 +13,10 @@ pid=$run_PID
 while IFS= read -r got <&"${run[0]}"; do
   if [[ $got == "$line" ]]; then
     kill "$pid"
+    wait "$pid" || true  # killed on purpose: its status is the signal's
     exit 0
   fi
 done
+wait "$pid" || true
 echo "$program ended without printing $line" >&2
 exit 1
