@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Checks the Debian package that `cmake --workflow --preset package` leaves in
+# BUILD-DIR: its name, that it holds exactly the expected files, that its
+# program is the build's own program stripped, that its manual page is the
+# source's, and that lintian reports no error and no warning.
+#
+#   tests/check_package.sh BUILD-DIR      (normally build/package)
+set -euo pipefail
+build=$1
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+shopt -s nullglob
+debs=("$build"/totient-ratio_*-*_amd64.deb)
+if ((${#debs[@]} != 1)); then
+  echo "expected one totient-ratio_<version>-<release>_amd64.deb in $build, found ${#debs[@]}"
+  exit 1
+fi
+deb=${debs[0]}
+echo "checking $deb"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+expected_files='./usr/
+./usr/bin/
+./usr/bin/totient-ratio
+./usr/share/
+./usr/share/doc/
+./usr/share/doc/totient-ratio/
+./usr/share/doc/totient-ratio/changelog.Debian.gz
+./usr/share/doc/totient-ratio/copyright
+./usr/share/lintian/
+./usr/share/lintian/overrides/
+./usr/share/lintian/overrides/totient-ratio
+./usr/share/man/
+./usr/share/man/man1/
+./usr/share/man/man1/totient-ratio.1.gz'
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sort)
+if [[ $files != "$expected_files" ]]; then
+  echo "the package's files differ from the expected list:"
+  diff <(echo "$expected_files") <(echo "$files") || true
+  exit 1
+fi
+echo "files: exactly the $(wc -l <<<"$files") expected entries"
+
+dpkg-deb -x "$deb" "$work/root"
+# The packaged program must be the build's program with its symbols stripped,
+# byte for byte: nothing else is built or slipped in on the way.
+strip -o "$work/stripped" "$build/totient-ratio"
+if ! cmp -s "$work/stripped" "$work/root/usr/bin/totient-ratio"; then
+  echo "usr/bin/totient-ratio is not $build/totient-ratio stripped"
+  exit 1
+fi
+if readelf -S "$work/root/usr/bin/totient-ratio" | grep -q '\.symtab'; then
+  echo "usr/bin/totient-ratio is not stripped"
+  exit 1
+fi
+echo "program: $build/totient-ratio, stripped, byte for byte"
+
+if ! zcat "$work/root/usr/share/man/man1/totient-ratio.1.gz" | cmp -s - "$source_dir/doc/totient-ratio.1"; then
+  echo "the packaged manual page is not doc/totient-ratio.1"
+  exit 1
+fi
+echo "manual page: doc/totient-ratio.1, gzipped"
+
+for field in Section Depends; do
+  echo "$field: $(dpkg-deb -f "$deb" "$field")"
+done
+if [[ $(dpkg-deb -f "$deb" Section) != math ]]; then
+  echo "the section is not math"
+  exit 1
+fi
+
+echo "lintian $(lintian --version | awk '{print $2}'):"
+status=0
+report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+grep -v '^running with root privileges' <<<"$report" || true
+if ((status != 0)); then
+  echo "lintian reports errors or warnings (status $status)"
+  exit 1
+fi
+echo "lintian: no errors, no warnings"
