@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite under each of the eight common settings
-# (g++ or clang++, -O2 or -O3, with or without -march=native) and runs them
-# one after another, several rounds in turn, so that a noisy machine affects
-# all alike. Prints, for each setting and window, the median time per test of
-# the program's test and of the plain step-by-step baseline built the same way.
+# (g++ or clang++, -O2 or -O3, with or without -march=native) and runs each
+# one's program, single-chain and plain kernels in one process, with Google
+# Benchmark's random interleaving, for several rounds across the settings.
+# Prints, for each setting and window, the median time per test of each
+# kernel and the median over rounds of single-chain / program, where both
+# figures of a ratio come from the same process.
 #
 #   bench/compare-builds.sh [rounds]      (default 3; builds in build/compare/)
 set -euo pipefail
@@ -26,33 +28,46 @@ for cxx in g++ clang++; do
   done
 done
 
+# One line per setting, round, kernel and window: the median ns per test of
+# that process's repetitions.
 results="$out/results.csv"
 : >"$results"
 for ((round = 1; round <= rounds; round++)); do
   for entry in "${settings[@]}"; do
     name=${entry%%|*}
     dir=${entry#*|}
-    "$dir/totient-bench" --benchmark_filter='^(program|plain)/' --benchmark_format=csv 2>/dev/null |
-      awk -F, -v s="$name" '/^"(program|plain)\/n:/ {
-        gsub(/"/, "", $1); split($1, p, "/n:")
-        print s "," p[1] "," p[2] "," $NF * 1e9 }' >>"$results"
+    "$dir/totient-bench" --benchmark_filter='^(program|single_chain|plain)/' \
+      --benchmark_enable_random_interleaving=true --benchmark_repetitions=3 --benchmark_min_time=0.05 \
+      --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+      awk -F, -v s="$name" -v r="$round" '/^"(program|single_chain|plain)\/n:[0-9]+_median"/ {
+        gsub(/"/, "", $1); sub(/_median$/, "", $1); split($1, p, "/n:")
+        print s "," r "," p[1] "," p[2] "," $NF * 1e9 }' >>"$results"
   done
 done
 
 awk -F, '
-  { key = $1 SUBSEP $2 SUBSEP $3; vals[key] = vals[key] " " $4; seen[$1] = 1; order[++n] = $1 }
-  function median(list,   a, m, i, j, t) {
+  { t[$1, $2, $3, $4] = $5; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 }; if ($2 > rounds) rounds = $2 }
+  function median(list,   a, m, i, j, x) {
     m = split(list, a, " ")
-    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x }
     return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
   }
+  function column(s, k, w,   r, list) {
+    list = ""; for (r = 1; r <= rounds; r++) list = list " " t[s, r, k, w]; return median(list)
+  }
+  function speedup(s, w,   r, list) {
+    list = ""; for (r = 1; r <= rounds; r++) list = list " " t[s, r, "single_chain", w] / t[s, r, "program", w]
+    return median(list)
+  }
   END {
-    printf "| setting | program, high (ns) | plain, high (ns) | program, low (ns) | plain, low (ns) |\n"
-    printf "|---|---|---|---|---|\n"
+    printf "| setting | high: program | single-chain | plain | speed-up | low: program | single-chain | plain | speed-up |\n"
+    printf "|---|---|---|---|---|---|---|---|---|\n"
     for (i = 1; i <= n; i++) {
-      s = order[i]; if (s in done) continue; done[s] = 1
-      printf "| %s | %.2f | %.2f | %.2f | %.2f |\n", s,
-        median(vals[s, "program", 999000]), median(vals[s, "plain", 999000]),
-        median(vals[s, "program", 40000]), median(vals[s, "plain", 40000])
+      s = order[i]
+      printf "| %s | %.2f ns | %.2f ns | %.2f ns | %.2fx | %.2f ns | %.2f ns | %.2f ns | %.2fx |\n", s,
+        column(s, "program", 999000), column(s, "single_chain", 999000), column(s, "plain", 999000),
+        speedup(s, 999000),
+        column(s, "program", 40000), column(s, "single_chain", 40000), column(s, "plain", 40000),
+        speedup(s, 40000)
     }
   }' "$results"

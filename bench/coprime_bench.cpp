@@ -6,7 +6,8 @@
 // Two windows are the headline: [999000, 999030), where a complete run spends
 // most of its time, and [40000, 40030), with shorter GCD loops. The "range/"
 // family times the program, single-chain and plain kernels over log-spaced
-// windows from 1,000 to 999,000 for bench/plot-range.sh.
+// windows from 1,000 to 999,000 for bench/plot-range.sh. The "chained/"
+// family makes each test wait for the one before, to measure its latency.
 //
 // The machine is shared and its speed drifts: take ratios from one run with
 // --benchmark_enable_random_interleaving=true and several repetitions, so
@@ -37,10 +38,24 @@ void over_window(benchmark::State& state) {
     }
   }
   // Seconds per test; Google Benchmark prints it with a prefix, as in
-  // per_test=11.2876n for 11.3 ns a test.
+  // per_test=12.1445ns for 12.1 ns a test.
   state.counters["per_test"] = benchmark::Counter(
       static_cast<double>(tests),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The same count with each partner made to wait for the previous answer, so
+// that no two tests overlap: its time per test is the latency of one test.
+// Throughput over latency is how many tests the core keeps in flight.
+template <int (*Test)(std::uint32_t, std::uint32_t)>
+std::uint32_t count_chained(std::uint32_t n) {
+  std::uint32_t count = 1;
+  for (std::uint32_t j = 2; j < n; ++j) {
+    int const coprime = Test(n, j);
+    count += static_cast<std::uint32_t>(coprime);
+    asm("" : "+r"(j) : "r"(coprime));  // j now depends on the answer
+  }
+  return count;
 }
 
 void windows(benchmark::internal::Benchmark* b) {
@@ -65,6 +80,9 @@ BENCHMARK(over_window<single_chain>)->Name("single_chain")->Apply(windows);
 BENCHMARK(over_window<plain>)->Name("plain")->Apply(windows);
 BENCHMARK(over_window<count_partners_with<std_gcd_is_coprime>>)->Name("std_gcd")->Apply(windows);
 BENCHMARK(over_window<count_partners_with<euclid_is_coprime>>)->Name("euclid")->Apply(windows);
+
+BENCHMARK(over_window<count_chained<is_coprime>>)->Name("chained/program")->Apply(windows);
+BENCHMARK(over_window<count_chained<single_chain_is_coprime>>)->Name("chained/single_chain")->Apply(windows);
 
 BENCHMARK(over_window<program>)->Name("range/program")->Apply(log_spaced_windows);
 BENCHMARK(over_window<single_chain>)->Name("range/single_chain")->Apply(log_spaced_windows);

@@ -45,6 +45,16 @@ std::vector<Count> fixed_prefix_counts(std::integer_sequence<int, I...> /*length
   return {count_partners_with<fixed_prefix_is_coprime<I + shortest>>...};
 }
 
+// Steps until the pair is decided: y is 1 (coprime) or 0 (x is the gcd).
+int steps_to_decide(std::uint32_t x, std::uint32_t y) {
+  int steps = 0;
+  while (y > 1) {
+    stein_step_plain(x, y);
+    ++steps;
+  }
+  return steps;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -59,7 +69,8 @@ int main(int argc, char** argv) {
   kernels.push_back(count_partners_with<single_chain_is_coprime>);
   std::size_t const fixed = kernels.size() - 2;
 
-  std::printf("width  window  program  single-chain  best fixed prefix  (ns per test)\n");
+  std::printf("width  window  mean steps  program  single-chain  best fixed prefix, share of pairs past it"
+              "  | ns per test by prefix length\n");
   for (int width = 8; width <= 20; ++width) {
     // Odd-heavy windows in the upper half of the width: 1.5 * 2^(width - 1).
     std::uint32_t const first = std::min(3U << (width - 2), 999'000U);
@@ -89,8 +100,24 @@ int main(int argc, char** argv) {
         best = k;
       }
     }
-    std::printf("%5d %7u %8.2f %13.2f  %2zu steps: %.2f  |", width, first, median(times[fixed]),
-                median(times[fixed + 1]), best + shortest, median(times[best]));
+    // How many steps the window's pairs take, odd parts only as the kernel sees them.
+    std::uint64_t pairs = 0;
+    std::uint64_t steps = 0;
+    std::uint64_t past_best = 0;
+    for (std::uint32_t n = first; n < first + 30; ++n) {
+      for (std::uint32_t j = 2; j < n; ++j) {
+        if (((n | j) & 1U) != 0) {
+          int const s = steps_to_decide(n >> trailing_zeros(n), j >> trailing_zeros(j));
+          ++pairs;
+          steps += static_cast<std::uint64_t>(s);
+          past_best += s > static_cast<int>(best) + shortest ? 1 : 0;
+        }
+      }
+    }
+    std::printf("%5d %7u %11.2f %8.2f %13.2f  %2zu steps: %.2f ns, %4.1f%%  |", width, first,
+                static_cast<double>(steps) / static_cast<double>(pairs), median(times[fixed]),
+                median(times[fixed + 1]), best + shortest, median(times[best]),
+                100.0 * static_cast<double>(past_best) / static_cast<double>(pairs));
     for (std::size_t k = 0; k < fixed; ++k) {
       std::printf(" %zu:%.2f", k + shortest, median(times[k]));
     }

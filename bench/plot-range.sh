@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Times the program's, the single-chain and the plain kernels over thirteen
+# log-spaced windows of n from 1,000 to 999,000 (the benchmark suite's range/
+# family, randomly interleaved in one process), keeps Google Benchmark's JSON
+# output in doc/speed-range.json, and draws doc/speed-range.svg with gnuplot
+# (Debian: gnuplot-nox): ns per test against n, one line per kernel.
+#
+#   bench/plot-range.sh [build-dir]      (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+command -v gnuplot >/dev/null || { echo "gnuplot is not installed (Debian: gnuplot-nox)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# JSON kept for the record; CSV on stdout is what the plot reads.
+"$build/totient-bench" --benchmark_filter='^range/' --benchmark_enable_random_interleaving=true \
+  --benchmark_repetitions=5 --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true \
+  --benchmark_out=doc/speed-range.json --benchmark_out_format=json --benchmark_format=csv 2>/dev/null |
+  awk -F, '/^"range\/[a-z_]+\/n:[0-9]+_median"/ {
+    gsub(/"/, "", $1); sub(/^range\//, "", $1); sub(/_median$/, "", $1); split($1, p, "/n:")
+    print p[2], $NF * 1e9 > ("'"$work"'/" p[1] ".dat") }'
+for kernel in program single_chain plain; do
+  sort -n "$work/$kernel.dat" -o "$work/$kernel.dat"
+done
+
+gnuplot <<GNUPLOT
+set terminal svg size 760,460 dynamic font "sans,13" background "white"
+set output "doc/speed-range.svg"
+set title "Time per coprimality test over the partners of n"
+set xlabel "n (every partner 2 … n − 1 of 30 consecutive numbers from n)"
+set ylabel "ns per test"
+set logscale x
+set xtics ("1,000" 1e3, "3,000" 3e3, "10,000" 1e4, "30,000" 3e4, "100,000" 1e5, "300,000" 3e5, "1,000,000" 1e6)
+set xrange [800:1.25e6]
+set yrange [0:*]
+set grid
+set key top left
+plot "$work/plain.dat" using 1:2 with linespoints pt 7 lw 2 title "plain binary GCD", \
+     "$work/single_chain.dat" using 1:2 with linespoints pt 5 lw 2 title "single-chain (previous kernel)", \
+     "$work/program.dat" using 1:2 with linespoints pt 9 lw 2 title "program (fixed prefix)"
+GNUPLOT
+echo "drew doc/speed-range.svg from doc/speed-range.json"
