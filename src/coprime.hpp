@@ -53,9 +53,9 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
 #if defined(__x86_64__)
 // The same step in six ALU operations (two subtractions, the count, two
 // conditional moves, the shift) and two register copies that the processor
-// renames away. Compilers spend about eleven on the plain form, and how many
-// steps the core overlaps depends on that size. The shift by CL takes its
-// count modulo 32, as the step asks. Each line carries AT&T and Intel syntax.
+// renames away. Compilers spend about eleven on the plain form, which ran
+// 10-20% slower. The shift by CL takes its count modulo 32, as the step asks.
+// Each line carries AT&T and Intel syntax, for either -masm setting.
 inline void stein_step_x86(std::uint32_t& x, std::uint32_t& y) {
   std::uint32_t back = 0;      // y - x
   std::uint32_t distance = 0;  // x - y, then |x - y|, then shifted
@@ -96,12 +96,13 @@ template <int Steps>
 }
 
 // The fixed prefix: as many steps as most pairs of this size need, with no
-// test between them, so that the core overlaps consecutive coprimality tests
-// instead of waiting on each one's exit branch. Its length grows with the bit
-// width of the larger value, about width - 4; that width class is the same for
-// every partner of one n, so its branches are always predicted. Each length is
-// the fastest measured for its width (bench/prefix-sweep), where 1-5% of pairs
-// are left for the loop. A jump table here instead ran twice as slow.
+// test between them, so that no coprimality test pays for a mispredicted loop
+// exit: the ordinary loop ends after 1 to 20 steps, which no predictor can
+// guess. Its length grows with the bit width of the larger value, about
+// width - 4; that width class is the same for every partner of one n, so its
+// branches are always predicted. Each length is the fastest that
+// totient-prefix-sweep (bench/prefix_sweep.cpp) measured for its width, which
+// leaves 1-5% of pairs for the loop. A jump table here ran twice as slow.
 [[gnu::always_inline]] constexpr void stein_prefix(std::uint32_t& x, std::uint32_t& y) {
   std::uint32_t const wider = x | y;
   stein_steps<4>(x, y);
