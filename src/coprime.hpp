@@ -100,9 +100,10 @@ template <int Steps>
 // exit: the ordinary loop ends after 1 to 20 steps, which no predictor can
 // guess. Its length grows with the bit width of the larger value, about
 // width - 4; that width class is the same for every partner of one n, so its
-// branches are always predicted. Each length is the fastest that
-// totient-prefix-sweep (bench/prefix_sweep.cpp) measured for its width, which
-// leaves 1-5% of pairs for the loop. A jump table here ran twice as slow.
+// branches are always predicted. Each length is within noise of the fastest
+// that totient-prefix-sweep (bench/prefix_sweep.cpp) measured for its width,
+// and leaves a few percent of pairs for the loop. A jump table here ran twice
+// as slow.
 [[gnu::always_inline]] constexpr void stein_prefix(std::uint32_t& x, std::uint32_t& y) {
   std::uint32_t const wider = x | y;
   stein_steps<4>(x, y);
