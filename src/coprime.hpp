@@ -21,7 +21,7 @@
 // itself, clang building for baseline x86-64 picks BSF, which has a longer
 // latency on current cores. Processors without TZCNT run its encoding as BSF,
 // which gives the same count for a non-zero x.
-constexpr int trailing_zeros(std::uint32_t x) {
+[[gnu::always_inline]] constexpr int trailing_zeros(std::uint32_t x) {
 #if defined(__x86_64__)
   if (!std::is_constant_evaluated()) {
     std::uint32_t count = 0;
@@ -56,7 +56,7 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
 // renames away. Compilers spend about eleven on the plain form, which ran
 // 10-20% slower. The shift by CL takes its count modulo 32, as the step asks.
 // Each line carries AT&T and Intel syntax, for either -masm setting.
-inline void stein_step_x86(std::uint32_t& x, std::uint32_t& y) {
+[[gnu::always_inline]] inline void stein_step_x86(std::uint32_t& x, std::uint32_t& y) {
   std::uint32_t back = 0;      // y - x
   std::uint32_t distance = 0;  // x - y, then |x - y|, then shifted
   std::uint32_t zeros = 0;
@@ -75,7 +75,7 @@ inline void stein_step_x86(std::uint32_t& x, std::uint32_t& y) {
 }
 #endif
 
-constexpr void stein_step(std::uint32_t& x, std::uint32_t& y) {
+[[gnu::always_inline]] constexpr void stein_step(std::uint32_t& x, std::uint32_t& y) {
 #if defined(__x86_64__)
   if (!std::is_constant_evaluated()) {
     stein_step_x86(x, y);
@@ -86,7 +86,8 @@ constexpr void stein_step(std::uint32_t& x, std::uint32_t& y) {
 }
 
 // The prefix is a few hundred instructions long, and clang would call it
-// rather than expand it; forced in line, it stays in the partner loop.
+// rather than expand it; forced in line, it stays in the partner loop. So do
+// the step and the trailing-zero count, which g++ -Os would call.
 template <int Steps>
 [[gnu::always_inline]] constexpr void stein_steps(std::uint32_t& x, std::uint32_t& y) {
 #pragma GCC unroll 32
@@ -146,8 +147,9 @@ template <int Steps>
 }
 
 // The gcd of two odd numbers: the fixed prefix, then single steps until y is
-// 0 (the gcd is x) or 1 (the gcd is 1).
-constexpr std::uint32_t gcd_of_odd(std::uint32_t x, std::uint32_t y) {
+// 0 (the gcd is x) or 1 (the gcd is 1). Forced in line like the prefix: g++
+// at -O2 and below would call it from the partner loop.
+[[gnu::always_inline]] constexpr std::uint32_t gcd_of_odd(std::uint32_t x, std::uint32_t y) {
   stein_prefix(x, y);
   while (y > 1) {
     stein_step(x, y);
@@ -168,8 +170,10 @@ constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
   return odd << common_twos;
 }
 
-// 1 when gcd(a, b) is 1, else 0; never any other value.
-constexpr int is_coprime(std::uint32_t a, std::uint32_t b) {
+// 1 when gcd(a, b) is 1, else 0; never any other value. Forced in line, so
+// that every build expands the whole test in the partner loop, whatever its
+// size limits for inlining.
+[[gnu::always_inline]] constexpr int is_coprime(std::uint32_t a, std::uint32_t b) {
   if (a == 0) {
     return b == 1 ? 1 : 0;
   }

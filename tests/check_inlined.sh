@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The coprimality test must be expanded in main's partner loop of an optimised
-# build: main calls none of the arithmetic or counting functions, and the
-# loop's TZCNT stands in main itself.
+# The coprimality test must be expanded in the partner loop of an optimised
+# build. That loop is in main, or in count_coprime_partners where a compiler
+# keeps that out of line (it is then called once per number, not per
+# partner). Neither may call the arithmetic, and the loop's TZCNT must stand
+# in one of them.
 #
 #   check_inlined.sh PROGRAM [WHY-NOT-OPTIMISED]
 #
@@ -14,17 +16,23 @@ if [[ -n $not_optimised ]]; then
   echo "skipped: $not_optimised, so nothing is expanded in line"
   exit 77
 fi
-body=$(objdump -d --no-show-raw-insn -C "$program" | awk '/<main>:$/,/^$/')
-if [[ -z $body ]]; then
+disassembly=$(objdump -d --no-show-raw-insn -C "$program")
+main=$(awk '/<main>:$/,/^$/' <<<"$disassembly")
+counting=$(awk '/<count_coprime_partners\(unsigned int\)>:$/,/^$/' <<<"$disassembly")
+if [[ -z $main ]]; then
   echo "no main found in $program"
   exit 1
 fi
-if grep -E 'call.*<[^>]*(gcd|is_coprime|trailing_zeros|stein_|count_coprime_partners)' <<<"$body"; then
-  echo "main calls the arithmetic instead of expanding it"
+if grep -E 'call.*<[^>]*(gcd|is_coprime|trailing_zeros|stein_)' <<<"$main$counting"; then
+  echo "the partner loop calls the arithmetic instead of expanding it"
   exit 1
 fi
-if ! grep -q tzcnt <<<"$body"; then
-  echo "main has no TZCNT: the coprimality loop is not in it"
+if ! grep -q tzcnt <<<"$main$counting"; then
+  echo "no TZCNT in main or count_coprime_partners: the coprimality loop is not there"
   exit 1
 fi
-echo "main expands the coprimality loop in line"
+if [[ -n $counting ]]; then
+  echo "count_coprime_partners, called once per number, expands the coprimality loop in line"
+else
+  echo "main expands the coprimality loop in line"
+fi
