@@ -11,7 +11,8 @@
 
 // The program's previous kernel, tuned as one dependency chain: the GCD loop
 // tests after every step whether it is done. That exit branch is taken after
-// 1 to 19 steps and cannot be predicted, so each test waits for the one before.
+// 1 to 20 steps and cannot be predicted, so every test pays a mispredicted
+// branch.
 constexpr int single_chain_is_coprime(std::uint32_t a, std::uint32_t b) {
   if (a == 0) {
     return b == 1 ? 1 : 0;

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   std::printf("width  window  mean steps  program  single-chain  best fixed prefix, share of pairs past it"
               "  | ns per test by prefix length\n");
   for (int width = 8; width <= 20; ++width) {
-    // Odd-heavy windows in the upper half of the width: 1.5 * 2^(width - 1).
+    // A window in the upper half of the width, from 1.5 * 2^(width - 1).
     std::uint32_t const first = std::min(3U << (width - 2), 999'000U);
     std::uint64_t tests = 0;
     for (std::uint32_t n = first; n < first + 30; ++n) {
