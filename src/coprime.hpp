@@ -1,7 +1,9 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 // Greatest common divisor by Stein's binary method: shifts, subtractions,
@@ -85,9 +87,8 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
   stein_step_plain(x, y);
 }
 
-// The prefix is a few hundred instructions long, and clang would call it
-// rather than expand it; forced in line, it stays in the partner loop. So do
-// the step and the trailing-zero count, which g++ -Os would call.
+// A run of Steps steps, forced in line with the prefix below (clang would
+// otherwise call the prefix, and g++ -Os the step).
 template <int Steps>
 [[gnu::always_inline]] constexpr void stein_steps(std::uint32_t& x, std::uint32_t& y) {
 #pragma GCC unroll 32
@@ -96,54 +97,58 @@ template <int Steps>
   }
 }
 
-// The fixed prefix: as many steps as most pairs of this size need, with no
-// test between them, so that no coprimality test pays for a mispredicted loop
-// exit: the ordinary loop ends after 1 to 20 steps, which no predictor can
-// guess. Its length grows with the bit width of the larger value, about
-// width - 4; that width class is the same for every partner of one n, so its
-// branches are always predicted. Each length is within noise of the fastest
-// that totient-prefix-sweep (bench/prefix_sweep.cpp) measured for its width,
-// and leaves a few percent of pairs for the loop. A jump table here ran twice
-// as slow.
+// One row of the prefix table: a pair whose larger value has fewer than
+// width_below bits runs this many steps in all.
+struct PrefixRow {
+  int width_below;
+  int steps;
+};
+
+// The prefix lengths, by the bit width of the larger odd value. Rows up to 22
+// bits are each within noise of the fastest length that totient-prefix-sweep
+// measures for their widths; the longer rows are not measured (no partner
+// below one million is that wide) and keep a few steps short of the most a
+// pair of their width can take. A retune changes this table only.
+inline constexpr PrefixRow prefix_table[] = {
+    {10, 4}, {12, 8}, {14, 10}, {16, 11}, {18, 13}, {20, 14}, {22, 16}, {26, 20}, {30, 24}, {33, 28},
+};
+
+constexpr bool prefix_table_is_ordered() {
+  int width = 0;
+  int steps = 0;
+  for (auto const& row : prefix_table) {
+    if (row.width_below <= width || row.steps <= steps) {
+      return false;
+    }
+    width = row.width_below;
+    steps = row.steps;
+  }
+  return width == 33;
+}
+static_assert(prefix_table_is_ordered(), "rows grow in width and steps, and the last covers 32 bits");
+
+// The prefix from table row Row on: that row's steps less those already run,
+// then, unless the pair is narrow enough to stop there, the next row. The
+// width test is the same for every partner of an odd n, and changes only a
+// few times over the partners of an even n, so it is predicted.
+template <std::size_t Row = 0>
+[[gnu::always_inline]] constexpr void stein_prefix_from(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
+  constexpr int already = Row == 0 ? 0 : prefix_table[Row - 1].steps;
+  stein_steps<prefix_table[Row].steps - already>(x, y);
+  if constexpr (Row + 1 < std::size(prefix_table)) {
+    // Fewer than w bits means below 2^(w - 1).
+    if (wider < std::uint32_t{1} << (prefix_table[Row].width_below - 1)) {
+      return;
+    }
+    stein_prefix_from<Row + 1>(wider, x, y);
+  }
+}
+
+// The fixed prefix: as many steps as most pairs of their width need, with no
+// test between them, so that no test pays for the mispredicted exit of a loop
+// that ends after 1 to 20 steps.
 [[gnu::always_inline]] constexpr void stein_prefix(std::uint32_t& x, std::uint32_t& y) {
-  std::uint32_t const wider = x | y;
-  stein_steps<4>(x, y);
-  if (wider < 1U << 9) {
-    return;
-  }
-  stein_steps<4>(x, y);  // 8 from 10 bits
-  if (wider < 1U << 11) {
-    return;
-  }
-  stein_steps<2>(x, y);  // 10 from 12 bits
-  if (wider < 1U << 13) {
-    return;
-  }
-  stein_steps<1>(x, y);  // 11 from 14 bits
-  if (wider < 1U << 15) {
-    return;
-  }
-  stein_steps<2>(x, y);  // 13 from 16 bits
-  if (wider < 1U << 17) {
-    return;
-  }
-  stein_steps<1>(x, y);  // 14 from 18 bits
-  if (wider < 1U << 19) {
-    return;
-  }
-  stein_steps<2>(x, y);  // 16 from 20 bits
-  if (wider < 1U << 21) {
-    return;
-  }
-  stein_steps<4>(x, y);  // 20 from 22 bits, then width - 4 by fours
-  if (wider < 1U << 25) {
-    return;
-  }
-  stein_steps<4>(x, y);
-  if (wider < 1U << 29) {
-    return;
-  }
-  stein_steps<4>(x, y);
+  stein_prefix_from(x | y, x, y);
 }
 
 // The gcd of two odd numbers: the fixed prefix, then single steps until y is

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -175,8 +176,9 @@ TEST(Gcd, MatchesStdGcdOnRandomPairs) {
 
 // Jacobsthal numbers, J(k + 1) = J(k) + 2 J(k - 1) from J(1) = J(2) = 1: each
 // difference of neighbours has one trailing zero, so (J(w), J(w + 1)), whose
-// larger member has w bits, takes w - 1 steps, the most a pair of that width
-// can take. Stepping it shows how long the prefix runs.
+// larger member has w bits, takes w - 1 steps, the most a coprime pair of that
+// width can take (a pair with a common factor can take w). Stepping it shows
+// how long the prefix runs.
 constexpr std::uint32_t jacobsthal(int k) {
   std::uint32_t before = 1;
   std::uint32_t current = 1;
@@ -199,17 +201,15 @@ int steps_to_finish(std::uint32_t x, std::uint32_t y) {
   return steps;
 }
 
-// The prefix length the kernel is tuned to, by the bit width of the larger
-// odd value: the table the boundary cases below were chosen against.
-constexpr int tuned_prefix_length(int width) {
-  constexpr int from_width[][2] = {{30, 28}, {26, 24}, {22, 20}, {20, 16}, {18, 14},
-                                   {16, 13}, {14, 11}, {12, 10}, {10, 8}};
-  for (auto const& [first_width, steps] : from_width) {
-    if (width >= first_width) {
-      return steps;
+// The prefix length the kernel's table gives a pair whose larger odd value has
+// this many bits.
+int table_prefix_length(int width) {
+  for (auto const& row : prefix_table) {
+    if (width < row.width_below) {
+      return row.steps;
     }
   }
-  return 4;
+  return -1;
 }
 
 // How many steps stein_prefix ran on an odd pair that it left unfinished: the
@@ -233,7 +233,7 @@ TEST(SteinPrefix, LengthFollowsTheWidthOfTheLargerValue) {
     std::uint32_t const larger = jacobsthal(width + 1);
     ASSERT_EQ(std::bit_width(larger), width);
     ASSERT_EQ(steps_to_finish(larger, jacobsthal(width)), width - 1);
-    EXPECT_EQ(prefix_length(larger, jacobsthal(width)), tuned_prefix_length(width)) << width << " bits";
+    EXPECT_EQ(prefix_length(larger, jacobsthal(width)), table_prefix_length(width)) << width << " bits";
   }
 }
 
@@ -268,86 +268,92 @@ TEST(SteinStep, AssemblyMatchesThePlainForm) {
 }
 #endif
 
-struct BoundaryCase {
+// What decides a pair at the end of the prefix, relative to its length L.
+enum class Ending {
+  coprime_before,    // gcd 1 in L - 1 steps
+  coprime_at,        // gcd 1 in exactly L steps
+  coprime_after,     // gcd 1 in L + 1: the loop runs once
+  common_at,         // gcd above 1, decided at (g, 0) in exactly L steps
+  common_after,      // gcd above 1 in L + 1
+  common_equal_at,   // the prefix ends at (g, g): the loop takes (0, g), then (g, 0)
+};
+constexpr int endings = 6;
+
+// Odd pairs of the widest width of each table row, one of each ending, found
+// by a search from a fixed seed, so that they follow the table when it is
+// retuned. The search takes a fraction of a second.
+struct EndingPair {
   std::uint32_t a;
   std::uint32_t b;
-  std::uint32_t gcd;
-  int past_prefix;  // steps to decide the pair, less the prefix length
+  Ending ending;
 };
 
-// Odd pairs at the end of the prefix for each width class, chosen by their
-// step count: decided one step before its end, exactly at it, and one step
-// after it, so the ordinary loop runs once. A gcd above 1 is decided only at
-// (g, 0), two steps after the difference first vanishes.
-constexpr BoundaryCase boundary_cases[] = {
-    {291U, 71U, 1, -1},  // 9 bits
-    {289U, 153U, 17, 0},
-    {379U, 143U, 1, 1},
-    {459U, 425U, 17, 1},
-    {1541U, 1439U, 1, -1},  // 11 bits
-    {2007U, 1935U, 9, 0},
-    {1499U, 1261U, 1, 1},
-    {1701U, 1225U, 7, 1},
-    {7131U, 2941U, 1, -1},  // 13 bits
-    {6335U, 2793U, 7, 0},
-    {6991U, 6617U, 1, 1},
-    {7683U, 6309U, 3, 1},
-    {28523U, 5265U, 1, -1},  // 15 bits
-    {18325U, 11185U, 5, 0},
-    {23621U, 11659U, 1, 1},
-    {25371U, 7257U, 3, 1},
-    {121087U, 27893U, 1, -1},  // 17 bits
-    {101721U, 52641U, 3, 0},
-    {125441U, 109225U, 1, 1},
-    {69753U, 46329U, 3, 1},
-    {376877U, 329999U, 1, -1},  // 19 bits
-    {499293U, 416205U, 9, 0},
-    {418587U, 323095U, 1, 1},
-    {284431U, 263949U, 7, 1},
-    {1054551U, 578021U, 1, -1},  // 21 bits
-    {1233969U, 389901U, 3, 0},
-    {1683387U, 957395U, 1, 1},
-    {1935165U, 1371741U, 3, 1},
-    {30046089U, 5041279U, 1, -1},  // 25 bits
-    {31265709U, 28515813U, 3, 0},
-    {24970183U, 18055157U, 1, 1},
-    {23866143U, 3662667U, 3, 1},
-    {355983039U, 29009515U, 1, -1},  // 29 bits
-    {394072231U, 220399053U, 7, 0},
-    {455274137U, 444843111U, 1, 1},
-    {423639537U, 227837583U, 3, 1},
-    {2460941343U, 484300949U, 1, -1},  // 32 bits
-    {4273748565U, 2471135817U, 3, 0},
-    {4041033319U, 3277298073U, 1, 1},
-    {2855020917U, 2169438987U, 3, 1},
-};
+std::vector<EndingPair> pairs_ending_around_the_prefix(PrefixRow const& row) {
+  int const width = row.width_below - 1;
+  int const length = row.steps;
+  std::mt19937 rng(static_cast<std::uint32_t>(width));
+  std::uint32_t const lowest = 1U << (width - 1);
+  std::uint32_t const spread = lowest - 1;
+  std::vector<EndingPair> found;
+  bool seen[endings] = {};
+  for (int tries = 0; tries < 20'000'000 && found.size() < endings; ++tries) {
+    std::uint32_t const a = (lowest + (rng() & spread)) | 1U;
+    std::uint32_t const b = (rng() & (a - 1)) | 1U;
+    if (b == 1) {
+      continue;
+    }
+    int const past = steps_to_finish(a, b) - length;
+    bool const common = std::gcd(a, b) > 1;
+    std::uint32_t x = a;
+    std::uint32_t y = b;
+    for (int i = 0; i < length; ++i) {
+      stein_step_plain(x, y);
+    }
+    int ending = -1;
+    if (!common && past >= -1 && past <= 1) {
+      ending = static_cast<int>(Ending::coprime_before) + past + 1;
+    } else if (common && (past == 0 || past == 1) && x != y) {
+      ending = static_cast<int>(Ending::common_at) + past;
+    } else if (common && past == 2 && x == y) {
+      ending = static_cast<int>(Ending::common_equal_at);
+    }
+    if (ending >= 0 && !seen[ending]) {
+      seen[ending] = true;
+      found.push_back({a, b, static_cast<Ending>(ending)});
+    }
+  }
+  return found;
+}
 
-// Each pair also goes through with an even partner (b doubled), where the
-// zeros are shifted off first and the power of two is not common.
+// Each pair goes through both argument orders, and with an even partner (b
+// doubled, where it fits in 32 bits), where the zeros are shifted off first and the power of two is not
+// common. The prefix's own end state is checked where it must be (g, g).
 TEST(SteinPrefix, PairsDecidedAroundItsEnd) {
-  for (auto const& c : boundary_cases) {
-    int const width = std::bit_width(c.a | c.b);
-    EXPECT_EQ(steps_to_finish(c.a, c.b) - tuned_prefix_length(width), c.past_prefix) << c.a << ", " << c.b;
-    EXPECT_EQ(gcd(c.a, c.b), c.gcd) << c.a << ", " << c.b;
-    EXPECT_EQ(gcd(c.b, c.a), c.gcd) << c.b << ", " << c.a;
-    int const coprime = c.gcd == 1 ? 1 : 0;
-    EXPECT_EQ(is_coprime(c.a, c.b), coprime) << c.a << ", " << c.b;
-    EXPECT_EQ(is_coprime(c.b, c.a), coprime) << c.b << ", " << c.a;
-    if (c.b <= top / 2) {
-      EXPECT_EQ(is_coprime(c.a, 2 * c.b), coprime) << c.a << ", " << 2 * c.b;
-      EXPECT_EQ(gcd(2 * c.b, c.a), c.gcd) << 2 * c.b << ", " << c.a;
+  for (auto const& row : prefix_table) {
+    auto const pairs = pairs_ending_around_the_prefix(row);
+    ASSERT_EQ(pairs.size(), endings) << "not every ending found below " << row.width_below << " bits";
+    for (auto const& [a, b, ending] : pairs) {
+      SCOPED_TRACE(::testing::Message() << a << ", " << b << ": ending " << static_cast<int>(ending));
+      ASSERT_EQ(std::bit_width(a), row.width_below - 1);
+      std::uint32_t const expected = std::gcd(a, b);
+      int const coprime = expected == 1 ? 1 : 0;
+      EXPECT_EQ(gcd(a, b), expected);
+      EXPECT_EQ(gcd(b, a), expected);
+      EXPECT_EQ(is_coprime(a, b), coprime);
+      EXPECT_EQ(is_coprime(b, a), coprime);
+      if (b <= top / 2) {
+        EXPECT_EQ(is_coprime(a, 2 * b), coprime);
+        EXPECT_EQ(gcd(2 * b, a), expected);
+      }
+      if (ending == Ending::common_equal_at) {
+        std::uint32_t x = a;
+        std::uint32_t y = b;
+        stein_prefix(x, y);
+        EXPECT_EQ(x, expected);
+        EXPECT_EQ(y, expected);
+      }
     }
   }
 }
-
-constexpr bool all_boundary_cases_hold() {
-  for (auto const& c : boundary_cases) {
-    if (gcd(c.a, c.b) != c.gcd || is_coprime(c.b, c.a) != (c.gcd == 1 ? 1 : 0)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(all_boundary_cases_hold(), "the plain step decides the boundary pairs at compile time");
 
 }  // namespace
