@@ -6,28 +6,23 @@
 #include <iterator>
 #include <type_traits>
 
-// Greatest common divisor by Stein's binary method: shifts, subtractions,
-// comparisons and trailing-zero counts only, never a division. Exact for every
-// pair of 32-bit arguments; gcd(0, b) = b, gcd(a, 0) = a, gcd(0, 0) = 0.
-//
-// Both functions are defined here, constexpr and so inline, so that the search
-// loop that calls is_coprime once per partner gets the whole test expanded in
-// place, and so that tests can check cases at compile time. They remain
-// ordinary callable functions under their names.
-//
-// The algorithm is the step below, repeated until the pair is finished. The
-// tuning is in how the repetition is arranged: a fixed number of steps with no
-// test between them, then the ordinary loop for the few pairs that need more.
+// gcd and is_coprime by Stein's binary method: shifts, subtractions,
+// comparisons and trailing-zero counts, never a division; exact for every pair
+// of 32-bit arguments. Defined here, constexpr, so that the search loop
+// expands the whole test in place and the tests can check it at compile time.
+// The measured reasons for each choice below are in the README, Performance.
 
-// The trailing zero bits of a non-zero x, as one TZCNT instruction. Left to
-// itself, clang building for baseline x86-64 picks BSF, which has a longer
-// latency on current cores. Processors without TZCNT run its encoding as BSF,
-// which gives the same count for a non-zero x.
+// The trailing zero bits of a non-zero x, as one TZCNT on every compiler and
+// setting (for baseline x86-64 clang picks BSF, a cycle slower a step on Zen
+// 3). Processors without TZCNT run its bytes as BSF, which gives the same
+// count for a non-zero x. The destination is zeroed first because BSF, and
+// TZCNT on some Intel cores, wait for its old value, which would tie each test
+// to the one before.
 [[gnu::always_inline]] constexpr int trailing_zeros(std::uint32_t x) {
 #if defined(__x86_64__)
   if (!std::is_constant_evaluated()) {
     std::uint32_t count = 0;
-    asm("tzcnt {%1, %0|%0, %1}" : "=r"(count) : "r"(x) : "cc");
+    asm("xor {%0, %0|%0, %0}\n\ttzcnt {%1, %0|%0, %1}" : "=&r"(count) : "r"(x) : "cc");
     return static_cast<int>(count);
   }
 #endif
@@ -36,14 +31,12 @@
 
 // One step of Stein's method on a pair whose members are each odd or zero:
 //   (x, y) -> (|x - y| >> tz(x - y), min(x, y)),
-// the shift count taken modulo 32, so that a difference of 0 (whose count is
-// 32) stays 0. The step keeps gcd(x, y), and a finished pair is a fixed point:
-//   (g, g) -> (0, g) -> (g, 0) -> (g, 0) -> ...
-// Once y is 1 it stays 1 until the pair reaches (1, 0). So any number of steps
-// may run without asking whether the pair is done.
-//
-// The zeros are counted on the raw, wrapping x - y: it has the same low bits
-// as |x - y|, so the count does not wait for the comparison.
+// the shift count taken modulo 32, so that a difference of 0 (count 32) stays
+// 0. It keeps gcd(x, y), and a finished pair is a fixed point,
+//   (g, g) -> (0, g) -> (g, 0) -> (g, 0) -> ...,
+// and a y of 1 stays 1: any number of steps may run without a test for the end.
+// The count is taken of the wrapping difference, which has as many trailing
+// zeros as |x - y|, so that it need not wait for the comparison.
 constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
   std::uint32_t const diff = x - y;
   auto const zeros = static_cast<unsigned>(std::countr_zero(diff));
@@ -53,11 +46,9 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
 }
 
 #if defined(__x86_64__)
-// The same step in six ALU operations (two subtractions, the count, two
-// conditional moves, the shift) and two register copies that the processor
-// renames away. Compilers spend about eleven on the plain form, which ran
-// 10-20% slower. The shift by CL takes its count modulo 32, as the step asks.
-// Each line carries AT&T and Intel syntax, for either -masm setting.
+// The same step in six ALU operations and two register copies (compilers make
+// about eleven of the plain form). The count is taken of y - x, the shift by CL
+// takes it modulo 32. Each line carries AT&T and Intel syntax, for -masm=intel.
 [[gnu::always_inline]] inline void stein_step_x86(std::uint32_t& x, std::uint32_t& y) {
   std::uint32_t back = 0;      // y - x
   std::uint32_t distance = 0;  // x - y, then |x - y|, then shifted
@@ -87,8 +78,8 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
   stein_step_plain(x, y);
 }
 
-// A run of Steps steps, forced in line with the prefix below (clang would
-// otherwise call the prefix, and g++ -Os the step).
+// Steps steps in a row, forced in line: clang would call the prefix, and
+// g++ -Os the step.
 template <int Steps>
 [[gnu::always_inline]] constexpr void stein_steps(std::uint32_t& x, std::uint32_t& y) {
 #pragma GCC unroll 32
@@ -97,18 +88,16 @@ template <int Steps>
   }
 }
 
-// One row of the prefix table: a pair whose larger value has fewer than
-// width_below bits runs this many steps in all.
+// A row of the prefix table: a pair whose larger odd value has fewer than
+// width_below bits runs this many steps in all before the loop.
 struct PrefixRow {
   int width_below;
   int steps;
 };
 
-// The prefix lengths, by the bit width of the larger odd value. Rows up to 22
-// bits are each within noise of the fastest length that totient-prefix-sweep
-// measures for their widths; the longer rows are not measured (no partner
-// below one million is that wide) and keep a few steps short of the most a
-// pair of their width can take. A retune changes this table only.
+// The prefix lengths: for widths 8 to 20 (every partner below one million)
+// each is within noise of the fastest that totient-prefix-sweep measures;
+// wider rows are not measured. A retune changes this table only.
 inline constexpr PrefixRow prefix_table[] = {
     {10, 4}, {12, 8}, {14, 10}, {16, 11}, {18, 13}, {20, 14}, {22, 16}, {26, 20}, {30, 24}, {33, 28},
 };
@@ -127,16 +116,15 @@ constexpr bool prefix_table_is_ordered() {
 }
 static_assert(prefix_table_is_ordered(), "rows grow in width and steps, and the last covers 32 bits");
 
-// The prefix from table row Row on: that row's steps less those already run,
-// then, unless the pair is narrow enough to stop there, the next row. The
-// width test is the same for every partner of an odd n, and changes only a
-// few times over the partners of an even n, so it is predicted.
+// The prefix from table row Row on: the steps that row adds, then the next row
+// unless the pair is narrower. The width test is the same for every partner of
+// an odd n and changes a few times over those of an even n, so it is predicted.
 template <std::size_t Row = 0>
 [[gnu::always_inline]] constexpr void stein_prefix_from(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
   constexpr int already = Row == 0 ? 0 : prefix_table[Row - 1].steps;
   stein_steps<prefix_table[Row].steps - already>(x, y);
   if constexpr (Row + 1 < std::size(prefix_table)) {
-    // Fewer than w bits means below 2^(w - 1).
+    // Fewer than w bits is below 2^(w - 1).
     if (wider < std::uint32_t{1} << (prefix_table[Row].width_below - 1)) {
       return;
     }
@@ -144,9 +132,9 @@ template <std::size_t Row = 0>
   }
 }
 
-// The fixed prefix: as many steps as most pairs of their width need, with no
-// test between them, so that no test pays for the mispredicted exit of a loop
-// that ends after 1 to 20 steps.
+// The table's steps for this pair, with no test for the end between them, so
+// that no test pays for the mispredicted exit of a loop whose length varies
+// (1 to 20 steps for the pairs below one million).
 [[gnu::always_inline]] constexpr void stein_prefix(std::uint32_t& x, std::uint32_t& y) {
   stein_prefix_from(x | y, x, y);
 }
@@ -162,6 +150,7 @@ template <std::size_t Row = 0>
   return y == 1 ? 1 : x;
 }
 
+// The greatest common divisor: gcd(0, b) = b, gcd(a, 0) = a, gcd(0, 0) = 0.
 constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
   if (a == 0) {
     return b;
