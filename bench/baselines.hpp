@@ -89,3 +89,25 @@ constexpr std::uint32_t count_partners_with(std::uint32_t n) {
   }
   return count;
 }
+
+// The same count with each partner made to wait for the answer before it, so
+// that no two tests overlap and the time per test is one test's latency. The
+// wait must be an instruction: an empty asm that names the answer orders the
+// compiler but costs the processor nothing, so the tests would still overlap.
+// Here the answer is turned into a zero by an AND, which the processor cannot
+// know is zero before the answer is there, and added to the next partner.
+template <int (*Test)(std::uint32_t, std::uint32_t)>
+std::uint32_t count_chained_with(std::uint32_t n) {
+  std::uint32_t count = 1;
+  for (std::uint32_t j = 2; j < n; ++j) {
+    auto answer = static_cast<std::uint32_t>(Test(n, j));
+    count += answer;
+#if defined(__x86_64__)
+    asm("and {$0, %0|%0, 0}" : "+r"(answer));
+#else
+    answer = 0;
+#endif
+    j += answer;
+  }
+  return count;
+}

@@ -7,7 +7,9 @@
 // most of its time, and [40000, 40030), with shorter GCD loops. The "range/"
 // family times the program, single-chain and plain kernels over log-spaced
 // windows from 1,000 to 999,000 for bench/plot-range.sh. The "chained/"
-// family makes each test wait for the one before, to measure its latency.
+// family makes each test wait for the answer of the one before, so its time
+// per test is one test's latency; free time over chained time is how many
+// tests the core keeps in flight.
 //
 // The machine is shared and its speed drifts: take ratios from one run with
 // --benchmark_enable_random_interleaving=true and several repetitions, so
@@ -33,7 +35,7 @@ void over_window(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (std::uint32_t n = first; n < first + window_size; ++n) {
-      std::uint32_t const count = Count(n);
+      std::uint32_t count = Count(n);
       benchmark::DoNotOptimize(count);
     }
   }
@@ -44,25 +46,11 @@ void over_window(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// The same count with each partner made to wait for the previous answer, so
-// that no two tests overlap: its time per test is the latency of one test.
-// Throughput over latency is how many tests the core keeps in flight.
-template <int (*Test)(std::uint32_t, std::uint32_t)>
-std::uint32_t count_chained(std::uint32_t n) {
-  std::uint32_t count = 1;
-  for (std::uint32_t j = 2; j < n; ++j) {
-    int const coprime = Test(n, j);
-    count += static_cast<std::uint32_t>(coprime);
-    asm("" : "+r"(j) : "r"(coprime));  // j now depends on the answer
-  }
-  return count;
-}
-
 void windows(benchmark::internal::Benchmark* b) {
   b->ArgName("n")->Arg(999'000)->Arg(40'000)->Unit(benchmark::kMillisecond);
 }
 
-// Twelve windows, about four to a decade.
+// Thirteen windows, about four to a decade.
 void log_spaced_windows(benchmark::internal::Benchmark* b) {
   b->ArgName("n")->Unit(benchmark::kMillisecond);
   for (std::int64_t const n : {1'000, 1'800, 3'200, 5'600, 10'000, 18'000, 32'000, 56'000, 100'000,
@@ -81,8 +69,8 @@ BENCHMARK(over_window<plain>)->Name("plain")->Apply(windows);
 BENCHMARK(over_window<count_partners_with<std_gcd_is_coprime>>)->Name("std_gcd")->Apply(windows);
 BENCHMARK(over_window<count_partners_with<euclid_is_coprime>>)->Name("euclid")->Apply(windows);
 
-BENCHMARK(over_window<count_chained<is_coprime>>)->Name("chained/program")->Apply(windows);
-BENCHMARK(over_window<count_chained<single_chain_is_coprime>>)->Name("chained/single_chain")->Apply(windows);
+BENCHMARK(over_window<count_chained_with<is_coprime>>)->Name("chained/program")->Apply(windows);
+BENCHMARK(over_window<count_chained_with<single_chain_is_coprime>>)->Name("chained/single_chain")->Apply(windows);
 
 BENCHMARK(over_window<program>)->Name("range/program")->Apply(log_spaced_windows);
 BENCHMARK(over_window<single_chain>)->Name("range/single_chain")->Apply(log_spaced_windows);
