@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,55 @@ TEST(Driver, LargerRunPicks210) {
   EXPECT_EQ(run.exit_status, 1);
 }
 
-// Nothing on the command line or in the environment changes the run; a locale
-// with a decimal comma does not reach the ratio line either.
+// Nothing on the command line or in the environment changes the run.
 TEST(Driver, IgnoresArgumentsAndEnvironment) {
   Finished const run = run_process({DRIVER_100, "--help", "-n", "5", "1000"},
-                                   {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8", "TOTIENT_BOUND=5"},
-                                   StdoutTo::pipe);
+                                   {"TOTIENT_BOUND=5", "TOTIENT_STEP=1"}, StdoutTo::pipe);
+  EXPECT_EQ(run.out, expected_100);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 1);
+}
+
+// A locale with a decimal comma, made by localedef in a folder of its own:
+// a stock machine has only C and POSIX, and a locale that does not exist
+// proves nothing. Returns why not when it cannot be made or does not take.
+std::string make_comma_locale(std::filesystem::path const& folder) {
+  if (!std::filesystem::exists("/usr/bin/localedef") || !std::filesystem::exists("/usr/share/i18n/locales/de_DE")) {
+    return "localedef or the de_DE locale source is missing (Debian: locales)";
+  }
+  Finished const made = run_process(
+      {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (folder / "de_DE.UTF-8").string()}, {}, StdoutTo::pipe);
+  if (made.exit_status != 0) {
+    return "localedef failed: " + made.err;
+  }
+  // Any C program that takes its locale from the environment prints a comma.
+  Finished const shown = run_process({"/usr/bin/printf", "%f", "3.75"},
+                                     {"LOCPATH=" + folder.string(), "LC_ALL=de_DE.UTF-8"}, StdoutTo::pipe);
+  if (shown.out != "3,750000") {
+    return "printf under the made locale shows '" + shown.out + "', not 3,750000";
+  }
+  return "";
+}
+
+// The ratio line keeps its decimal point under a locale that has a comma:
+// the program never takes its locale from the environment. CI sets
+// TOTIENT_REQUIRE_LOCALE, so that there the locale must be made and the test
+// runs for real; elsewhere it is skipped, with the reason, when it cannot be.
+TEST(Driver, KeepsTheDecimalPointUnderACommaLocale) {
+  std::string folder_name = (std::filesystem::temp_directory_path() / "totient-locale-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder_name.data()), nullptr);
+  std::filesystem::path const folder = folder_name;
+  std::string const why_not = make_comma_locale(folder);
+  if (!why_not.empty()) {
+    std::filesystem::remove_all(folder);
+    if (std::getenv("TOTIENT_REQUIRE_LOCALE") != nullptr) {
+      FAIL() << why_not;
+    }
+    GTEST_SKIP() << why_not;
+  }
+  Finished const run = run_process(
+      {DRIVER_100}, {"LOCPATH=" + folder.string(), "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, StdoutTo::pipe);
+  std::filesystem::remove_all(folder);
   EXPECT_EQ(run.out, expected_100);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 1);
