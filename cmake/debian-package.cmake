@@ -2,6 +2,34 @@
 #   cmake --workflow --preset package
 # leaves build/package/totient-ratio_<version>-<release>_amd64.deb.
 
+# CPack finds the package's dependencies with dpkg-shlibdeps, and the files
+# to look at with `file`; without them it would build a package whose Depends
+# is empty, or fail only at the end. dpkg-parsechangelog dates the package.
+foreach(tool file dpkg-shlibdeps dpkg-parsechangelog)
+  string(MAKE_C_IDENTIFIER "TOTIENT_${tool}" variable)
+  find_program(${variable} ${tool})
+  if(NOT ${variable})
+    set(debian_package file)
+    if(NOT tool STREQUAL file)
+      set(debian_package dpkg-dev)
+    endif()
+    message(FATAL_ERROR "The Debian package needs ${tool}, which is not installed (Debian: ${debian_package})")
+  endif()
+endforeach()
+
+# Reproducible: every time stamp in the package is the date of the Debian
+# changelog's latest entry, unless the environment sets SOURCE_DATE_EPOCH
+# when the package is made. Directories are 0755 and files keep their
+# modes, whatever the umask of whoever builds it.
+execute_process(
+  COMMAND ${TOTIENT_dpkg_parsechangelog} -l ${PROJECT_SOURCE_DIR}/doc/debian/changelog -STimestamp
+  OUTPUT_VARIABLE CPACK_TOTIENT_CHANGELOG_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian-package-time.cmake)
+set(directory_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${directory_permissions})
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${directory_permissions})
+
 install(FILES ${PROJECT_SOURCE_DIR}/doc/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 add_gzipped(debian-changelog ${PROJECT_SOURCE_DIR}/doc/debian/changelog)
 install(FILES ${PROJECT_BINARY_DIR}/changelog.gz

@@ -2,19 +2,27 @@
 # Checks the Debian package that `cmake --workflow --preset package` leaves in
 # BUILD-DIR: its name, that it holds exactly the expected files, that its
 # program is the build's own program stripped, that its manual page is the
-# source's, and that lintian reports no error and no warning.
+# source's, its section and Depends, and that lintian reports no error and no
+# warning.
 #
 #   tests/check_package.sh BUILD-DIR      (normally build/package)
 set -euo pipefail
 build=$1
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-shopt -s nullglob
-debs=("$build"/totient-ratio_*-*_amd64.deb)
-if ((${#debs[@]} != 1)); then
-  echo "expected one totient-ratio_<version>-<release>_amd64.deb in $build, found ${#debs[@]}"
+# The name CPack gives this build's package, from its own configuration, so
+# that a package of another version left in the folder is not taken for it.
+cpack_value() {
+  sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"
+}
+if [[ ! -f $build/CPackConfig.cmake ]]; then
+  echo "no CPackConfig.cmake in $build: configure it with the package preset first"
   exit 1
 fi
-deb=${debs[0]}
+deb=$build/$(cpack_value CPACK_PACKAGE_NAME)_$(cpack_value CPACK_PACKAGE_VERSION)-$(cpack_value CPACK_DEBIAN_PACKAGE_RELEASE)_amd64.deb
+if [[ ! -f $deb ]]; then
+  echo "no $deb: build it with cmake --workflow --preset package"
+  exit 1
+fi
 echo "checking $deb"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -66,6 +74,10 @@ for field in Section Depends; do
 done
 if [[ $(dpkg-deb -f "$deb" Section) != math ]]; then
   echo "the section is not math"
+  exit 1
+fi
+if [[ $(dpkg-deb -f "$deb" Depends) != "libc6 ("* ]]; then
+  echo "Depends does not name libc6: dpkg-shlibdeps did not run"
   exit 1
 fi
 
