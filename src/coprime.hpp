@@ -95,9 +95,11 @@ struct PrefixRow {
   int steps;
 };
 
-// The prefix lengths: for widths 8 to 20 (every partner below one million)
-// each is within noise of the fastest that totient-prefix-sweep measures;
-// wider rows are not measured. A retune changes this table only.
+// The prefix lengths, from totient-prefix-sweep, which times every length at
+// each width from 8 to 20 bits (the partners below one million): a row's
+// length is within 3% of the fastest at the widest width of its row that the
+// sweep measures. Rows for 22 bits and up are not measured. A retune changes
+// this table only.
 inline constexpr PrefixRow prefix_table[] = {
     {10, 4}, {12, 8}, {14, 10}, {16, 11}, {18, 13}, {20, 14}, {22, 16}, {26, 20}, {30, 24}, {33, 28},
 };
