@@ -3,13 +3,18 @@
 # log-spaced windows of n from 1,000 to 999,000 (the benchmark suite's range/
 # family, randomly interleaved in one process), keeps Google Benchmark's JSON
 # output in doc/speed-range.json, and draws doc/speed-range.svg with gnuplot
-# (Debian: gnuplot-nox): ns per test against n, one line per kernel.
+# (Debian: gnuplot-nox): ns per test against n, one line per kernel. Both
+# files are tracked: it rewrites them in place.
 #
 #   bench/plot-range.sh [build-dir]      (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 command -v gnuplot >/dev/null || { echo "gnuplot is not installed (Debian: gnuplot-nox)" >&2; exit 1; }
+if [[ ! -x $build/totient-bench ]]; then
+  echo "no $build/totient-bench: build it with cmake --workflow --preset release (it needs libbenchmark-dev)" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -2,9 +2,10 @@
 // width: times the partner count over a window of 30 numbers of that width
 // with prefixes of fixed lengths, in alternating slices in one process, next
 // to the program's test and the single-chain yardstick, and prints the median
-// ns per test of each. The program's table of prefix lengths comes from here.
+// ns per test of each. The program's prefix_table comes from here; widths
+// above 20 would need n above one million, so they are not swept.
 //
-//   build/release/totient-prefix-sweep [rounds]   (default 5)
+//   build/release/totient-prefix-sweep [rounds]   (default 5: about 5 minutes)
 
 #include <algorithm>
 #include <chrono>

@@ -3,8 +3,8 @@
 # it and waits for it, so that its CPU time counts as this script's and
 # hyperfine can time how long a run takes to get that far:
 #
-#   hyperfine -N -w 1 -r 5 'bench/time-to-line.sh build/release/totient-ratio 40000' \
-#                          'bench/time-to-line.sh build/release/totient-ratio-single-chain 40000'
+#   taskset -c 2 hyperfine -N -w 1 -r 5 'bench/time-to-line.sh build/release/totient-ratio 40000' \
+#     'bench/time-to-line.sh build/release/totient-ratio-single-chain 40000'
 set -euo pipefail
 program=$1
 line=$2
