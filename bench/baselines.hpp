@@ -79,6 +79,16 @@ constexpr int euclid_is_coprime(std::uint32_t a, std::uint32_t b) {
   return a == 1 ? 1 : 0;
 }
 
+// Steps until an odd pair is decided: y is 1 (coprime) or 0 (x is the gcd).
+constexpr int steps_to_decide(std::uint32_t x, std::uint32_t y) {
+  int steps = 0;
+  while (y > 1) {
+    stein_step_plain(x, y);
+    ++steps;
+  }
+  return steps;
+}
+
 // The program's partner count with another test in place of is_coprime, so
 // that each test is measured in the same loop.
 template <int (*Test)(std::uint32_t, std::uint32_t)>

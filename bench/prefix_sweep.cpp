@@ -46,16 +46,6 @@ std::vector<Count> fixed_prefix_counts(std::integer_sequence<int, I...> /*length
   return {count_partners_with<fixed_prefix_is_coprime<I + shortest>>...};
 }
 
-// Steps until the pair is decided: y is 1 (coprime) or 0 (x is the gcd).
-int steps_to_decide(std::uint32_t x, std::uint32_t y) {
-  int steps = 0;
-  while (y > 1) {
-    stein_step_plain(x, y);
-    ++steps;
-  }
-  return steps;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];

@@ -3,6 +3,7 @@
 // free to overlap, each against a clock calibrated in the same process by a
 // chain of dependent ADDs (one cycle each on every x86-64 core in use). This
 // machine gives no performance counters, so cycles are read off that clock.
+// It also counts the steps the headline windows' pairs take.
 //
 //   build/release/totient-step-latency [rounds]   (default 11)
 //
@@ -10,6 +11,7 @@
 // is printed; cycle figures divide each time by the same round's ADD time.
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +106,41 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The steps the odd pairs of a window take (partners whose odd parts go
+// into the GCD), and the share of them that go on past the prefix.
+struct Steps {
+  double mean;
+  double past_prefix;
+};
+
+Steps window_steps(std::uint32_t first) {
+  std::uint64_t pairs = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t past = 0;
+  for (std::uint32_t n = first; n < first + 30; ++n) {
+    for (std::uint32_t j = 2; j < n; ++j) {
+      if (((n | j) & 1U) == 0) {
+        continue;
+      }
+      std::uint32_t const x = n >> std::countr_zero(n);
+      std::uint32_t const y = j >> std::countr_zero(j);
+      int const s = steps_to_decide(x, y);
+      int length = 0;
+      for (auto const& row : prefix_table) {
+        if (static_cast<int>(std::bit_width(x | y)) < row.width_below) {
+          length = row.steps;
+          break;
+        }
+      }
+      ++pairs;
+      steps += static_cast<std::uint64_t>(s);
+      past += s > length ? 1 : 0;
+    }
+  }
+  return {static_cast<double>(steps) / static_cast<double>(pairs),
+          static_cast<double>(past) / static_cast<double>(pairs)};
+}
+
 // One kernel in one window, its tests free to overlap and chained.
 struct TestCase {
   char const* name;
@@ -153,6 +190,11 @@ int main(int argc, char** argv) {
   std::printf("clock, from a chain of dependent ADDs: %.2f GHz; medians of %d rounds\n", median(ghz), rounds);
   std::printf("one step chained on itself: %.2f cycles with TZCNT (the program's), %.2f with BSF\n",
               median(tzcnt_step), median(bsf_step));
+  for (std::uint32_t const first : {999'000U, 40'000U}) {
+    Steps const w = window_steps(first);
+    std::printf("odd pairs of [%u, %u): %.2f steps on average, %.1f%% of them past the prefix\n", first,
+                first + 30, w.mean, 100.0 * w.past_prefix);
+  }
   std::printf("%-32s %13s %13s %15s\n", "cycles per test", "free", "chained", "tests in flight");
   for (std::size_t c = 0; c < case_count; ++c) {
     std::printf("%-32s %13.1f %13.1f %15.2f\n", cases[c].name, median(free_cycles[c]), median(chained_cycles[c]),
