@@ -312,7 +312,7 @@ std::vector<EndingPair> pairs_ending_around_the_prefix(PrefixRow const& row) {
     int ending = -1;
     if (!common && past >= -1 && past <= 1) {
       ending = static_cast<int>(Ending::coprime_before) + past + 1;
-    } else if (common && (past == 0 || past == 1) && x != y) {
+    } else if (common && (past == 0 || past == 1)) {
       ending = static_cast<int>(Ending::common_at) + past;
     } else if (common && past == 2 && x == y) {
       ending = static_cast<int>(Ending::common_equal_at);
@@ -326,8 +326,10 @@ std::vector<EndingPair> pairs_ending_around_the_prefix(PrefixRow const& row) {
 }
 
 // Each pair goes through both argument orders, and with an even partner (b
-// doubled, where it fits in 32 bits), where the zeros are shifted off first and the power of two is not
-// common. The prefix's own end state is checked where it must be (g, g).
+// doubled, where that fits in 32 bits), whose zeros are shifted off first and
+// whose power of two is not common. A pair left to the loop shows that the
+// kernel's own prefix ran the row's steps, and where it must end at (g, g),
+// that it ends there.
 TEST(SteinPrefix, PairsDecidedAroundItsEnd) {
   for (auto const& row : prefix_table) {
     auto const pairs = pairs_ending_around_the_prefix(row);
@@ -344,6 +346,11 @@ TEST(SteinPrefix, PairsDecidedAroundItsEnd) {
       if (b <= top / 2) {
         EXPECT_EQ(is_coprime(a, 2 * b), coprime);
         EXPECT_EQ(gcd(2 * b, a), expected);
+      }
+      bool const left_to_the_loop = ending == Ending::coprime_after || ending == Ending::common_after ||
+                                    ending == Ending::common_equal_at;
+      if (left_to_the_loop) {
+        EXPECT_EQ(prefix_length(a, b), row.steps);
       }
       if (ending == Ending::common_equal_at) {
         std::uint32_t x = a;
