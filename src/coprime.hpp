@@ -97,7 +97,7 @@ struct PrefixRow {
 
 // The prefix lengths, from totient-prefix-sweep, which times every length at
 // each width from 8 to 20 bits (the partners below one million): a row's
-// length is within 3% of the fastest at the widest width of its row that the
+// length is within 4% of the fastest at the widest width of its row that the
 // sweep measures. Rows for 22 bits and up are not measured. A retune changes
 // this table only.
 inline constexpr PrefixRow prefix_table[] = {
