@@ -31,11 +31,16 @@ int fixed_prefix_is_coprime(std::uint32_t a, std::uint32_t b) {
   }
   std::uint32_t x = a >> trailing_zeros(a);
   std::uint32_t y = b >> trailing_zeros(b);
-  stein_steps<Steps>(x, y);
+  // The kernel's shape: one straight run, the loop, the answer without a branch.
+#if defined(__BMI2__)
+  stein_steps<Steps, 0, true>(x, y);
+#else
+  stein_steps<Steps, 0>(x, y);
+#endif
   while (y > 1) {
     stein_step(x, y);
   }
-  return y == 1 || x == 1 ? 1 : 0;
+  return static_cast<int>(y | (x == 1 ? 1U : 0U));
 }
 
 using Count = std::uint32_t (*)(std::uint32_t);

@@ -10,16 +10,24 @@
 // comparisons and trailing-zero counts, never a division; exact for every pair
 // of 32-bit arguments. Defined here, constexpr, so that the search loop
 // expands the whole test in place and the tests can check it at compile time.
-// The measured reasons for each choice below are in the README, Performance.
+// Why each choice below was made, with its measurements: doc/performance.md.
 
-// The trailing zero bits of a non-zero x, as one TZCNT on every compiler and
-// setting (for baseline x86-64 clang picks BSF, a cycle slower a step on Zen
-// 3). Processors without TZCNT run its bytes as BSF, which gives the same
-// count for a non-zero x. The destination is zeroed first because BSF, and
-// TZCNT on some Intel cores, wait for its old value, which would tie each test
-// to the one before.
+// On x86-64 the step and the trailing-zero count are inline assembly; a build
+// with TOTIENT_PORTABLE_STEP defined, and every other processor, uses their
+// plain C++ forms, which constant evaluation uses everywhere.
+#if defined(__x86_64__) && !defined(TOTIENT_PORTABLE_STEP)
+#define TOTIENT_ASM_STEP 1
+#else
+#define TOTIENT_ASM_STEP 0
+#endif
+
+// The trailing zero bits of x, which must not be 0. At run time on x86-64 one
+// TZCNT whatever the compiler and setting: processors without it run its
+// bytes as BSF, which gives the same count for a non-zero x. The destination
+// is zeroed first because BSF, and TZCNT on some cores, also read it, which
+// would tie each test to the one before.
 [[gnu::always_inline]] constexpr int trailing_zeros(std::uint32_t x) {
-#if defined(__x86_64__)
+#if TOTIENT_ASM_STEP
   if (!std::is_constant_evaluated()) {
     std::uint32_t count = 0;
     asm("xor {%0, %0|%0, %0}\n\ttzcnt {%1, %0|%0, %1}" : "=&r"(count) : "r"(x) : "cc");
@@ -31,12 +39,10 @@
 
 // One step of Stein's method on a pair whose members are each odd or zero:
 //   (x, y) -> (|x - y| >> tz(x - y), min(x, y)),
-// the shift count taken modulo 32, so that a difference of 0 (count 32) stays
-// 0. It keeps gcd(x, y), and a finished pair is a fixed point,
-//   (g, g) -> (0, g) -> (g, 0) -> (g, 0) -> ...,
-// and a y of 1 stays 1: any number of steps may run without a test for the end.
-// The count is taken of the wrapping difference, which has as many trailing
-// zeros as |x - y|, so that it need not wait for the comparison.
+// which keeps the members odd or zero and keeps gcd(x, y). The count is taken
+// of the wrapping difference, which has as many trailing zeros as |x - y|,
+// so that it need not wait for the comparison. A zero difference counts 32:
+// the mask keeps that shift defined, and 0 shifted by anything is 0.
 constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
   std::uint32_t const diff = x - y;
   auto const zeros = static_cast<unsigned>(std::countr_zero(diff));
@@ -45,31 +51,54 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
   x = distance >> (zeros & 31U);
 }
 
-#if defined(__x86_64__)
-// The same step in six ALU operations and two register copies (compilers make
-// about eleven of the plain form). The count is taken of y - x, the shift by CL
-// takes it modulo 32. Each line carries AT&T and Intel syntax, for -masm=intel.
-[[gnu::always_inline]] inline void stein_step_x86(std::uint32_t& x, std::uint32_t& y) {
+#if TOTIENT_ASM_STEP
+// The same step in six ALU operations and two register copies, where
+// compilers make about eleven instructions of the plain form. The count is
+// taken of y - x, and the shift by CL takes it modulo 32 by itself. Each line
+// carries AT&T and Intel syntax, for -masm=intel.
+//
+// Tag is an operand the code never reads: steps with different tags are
+// different code to the compiler, which then cannot merge the prefix's
+// rows (see stein_prefix_rows). With ZeroCount the count register is zeroed
+// first: on cores where TZCNT also reads its destination, a test's first
+// count would otherwise wait for the last write of ECX, which in a build with
+// BMI2 (whose SHRX needs no CL) is the previous test's last step.
+#define TOTIENT_STEIN_STEP_ASM                            \
+  "mov {%[y], %[back]|%[back], %[y]}\n\t"                 \
+  "sub {%[x], %[back]|%[back], %[x]}\n\t"                 \
+  "tzcnt {%[back], %[zeros]|%[zeros], %[back]}\n\t"       \
+  "mov {%[x], %[distance]|%[distance], %[x]}\n\t"         \
+  "sub {%[y], %[distance]|%[distance], %[y]}\n\t"         \
+  "cmovb {%[back], %[distance]|%[distance], %[back]}\n\t" \
+  "cmovb {%[x], %[y]|%[y], %[x]}\n\t"                     \
+  "shr {%%cl, %[distance]|%[distance], cl}"
+#define TOTIENT_STEIN_STEP_OPERANDS                                                          \
+  : [back] "=&r"(back), [distance] "=&r"(distance), [zeros] "=&c"(zeros), [y] "+r"(y) \
+  : [x] "r"(x), [tag] "i"(Tag)                                                          \
+  : "cc"
+
+template <int Tag, bool ZeroCount>
+[[gnu::always_inline]] inline void stein_step_asm(std::uint32_t& x, std::uint32_t& y) {
   std::uint32_t back = 0;      // y - x
   std::uint32_t distance = 0;  // x - y, then |x - y|, then shifted
   std::uint32_t zeros = 0;
-  asm("mov {%[y], %[back]|%[back], %[y]}\n\t"
-      "sub {%[x], %[back]|%[back], %[x]}\n\t"
-      "tzcnt {%[back], %[zeros]|%[zeros], %[back]}\n\t"
-      "mov {%[x], %[distance]|%[distance], %[x]}\n\t"
-      "sub {%[y], %[distance]|%[distance], %[y]}\n\t"
-      "cmovb {%[back], %[distance]|%[distance], %[back]}\n\t"
-      "cmovb {%[x], %[y]|%[y], %[x]}\n\t"
-      "shr {%%cl, %[distance]|%[distance], cl}"
-      : [back] "=&r"(back), [distance] "=&r"(distance), [zeros] "=&c"(zeros), [y] "+r"(y)
-      : [x] "r"(x)
-      : "cc");
+  if constexpr (ZeroCount) {
+    asm("xor {%[zeros], %[zeros]|%[zeros], %[zeros]}\n\t" TOTIENT_STEIN_STEP_ASM TOTIENT_STEIN_STEP_OPERANDS);
+  } else {
+    asm(TOTIENT_STEIN_STEP_ASM TOTIENT_STEIN_STEP_OPERANDS);
+  }
   x = distance;
+}
+#undef TOTIENT_STEIN_STEP_ASM
+#undef TOTIENT_STEIN_STEP_OPERANDS
+
+[[gnu::always_inline]] inline void stein_step_x86(std::uint32_t& x, std::uint32_t& y) {
+  stein_step_asm<-1, false>(x, y);
 }
 #endif
 
 [[gnu::always_inline]] constexpr void stein_step(std::uint32_t& x, std::uint32_t& y) {
-#if defined(__x86_64__)
+#if TOTIENT_ASM_STEP
   if (!std::is_constant_evaluated()) {
     stein_step_x86(x, y);
     return;
@@ -79,27 +108,38 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
 }
 
 // Steps steps in a row, forced in line: clang would call the prefix, and
-// g++ -Os the step.
-template <int Steps>
+// g++ -Os the step. The first step carries Tag, and zeroes its count register
+// if ZeroFirst (see stein_step_asm).
+template <int Steps, int Tag = -1, bool ZeroFirst = false>
 [[gnu::always_inline]] constexpr void stein_steps(std::uint32_t& x, std::uint32_t& y) {
+#if TOTIENT_ASM_STEP
+  if (!std::is_constant_evaluated()) {
+    if constexpr (Steps > 0) {
+      stein_step_asm<Tag, ZeroFirst>(x, y);
+    }
+#pragma GCC unroll 32
+    for (int i = 1; i < Steps; ++i) {
+      stein_step_asm<-1, false>(x, y);
+    }
+    return;
+  }
+#endif
 #pragma GCC unroll 32
   for (int i = 0; i < Steps; ++i) {
-    stein_step(x, y);
+    stein_step_plain(x, y);
   }
 }
 
-// A row of the prefix table: a pair whose larger odd value has fewer than
-// width_below bits runs this many steps in all before the loop.
+// A row of the prefix table: a pair whose larger member has fewer than
+// width_below bits runs this many steps before the loop.
 struct PrefixRow {
   int width_below;
   int steps;
 };
 
-// The prefix lengths, from totient-prefix-sweep, which times every length at
-// each width from 8 to 20 bits (the partners below one million): a row's
-// length is within 4% of the fastest at the widest width of its row that the
-// sweep measures. Rows for 22 bits and up are not measured. A retune changes
-// this table only.
+// The prefix lengths, tuned by totient-prefix-sweep for the widths of the
+// partners below one million (8 to 20 bits); the rows for 22 bits and up are
+// not measured. A retune changes this table only.
 inline constexpr PrefixRow prefix_table[] = {
     {10, 4}, {12, 8}, {14, 10}, {16, 11}, {18, 13}, {20, 14}, {22, 16}, {26, 20}, {30, 24}, {33, 28},
 };
@@ -118,38 +158,54 @@ constexpr bool prefix_table_is_ordered() {
 }
 static_assert(prefix_table_is_ordered(), "rows grow in width and steps, and the last covers 32 bits");
 
-// The prefix from table row Row on: the steps that row adds, then the next row
-// unless the pair is narrower. The width test is the same for every partner of
-// an odd n and changes a few times over those of an even n, so it is predicted.
-template <std::size_t Row = 0>
-[[gnu::always_inline]] constexpr void stein_prefix_from(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
-  constexpr int already = Row == 0 ? 0 : prefix_table[Row - 1].steps;
-  stein_steps<prefix_table[Row].steps - already>(x, y);
-  if constexpr (Row + 1 < std::size(prefix_table)) {
-    // Fewer than w bits is below 2^(w - 1).
-    if (wider < std::uint32_t{1} << (prefix_table[Row].width_below - 1)) {
-      return;
+// The steps of the table row whose widths cover wider, among rows First to
+// Last, found by halving that range: at most four predicted tests for the
+// ten rows, all on a value ready before the first step, and then the row's
+// steps as one straight run with no test between them. Each row's first step
+// carries the row's number as its tag, or clang would hoist the first steps
+// that two rows share above the width test between them. (g++ may still share
+// the rows' common last steps behind a jump, which tests nothing.)
+template <std::size_t First = 0, std::size_t Last = std::size(prefix_table) - 1>
+[[gnu::always_inline]] constexpr void stein_prefix_rows(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
+  if constexpr (First == Last) {
+    // Without BMI2 the odd parts' shifts by CL have just written ECX.
+#if defined(__BMI2__)
+    constexpr bool zero_first = true;
+#else
+    constexpr bool zero_first = false;
+#endif
+    stein_steps<prefix_table[First].steps, static_cast<int>(First), zero_first>(x, y);
+  } else {
+    constexpr std::size_t middle = (First + Last + 1) / 2;
+    // Rows from middle on cover widths of at least the row below's
+    // width_below: at least 2^(width_below - 1).
+    if (wider >= std::uint32_t{1} << (prefix_table[middle - 1].width_below - 1)) {
+      stein_prefix_rows<middle, Last>(wider, x, y);
+    } else {
+      stein_prefix_rows<First, middle - 1>(wider, x, y);
     }
-    stein_prefix_from<Row + 1>(wider, x, y);
   }
 }
 
-// The table's steps for this pair, with no test for the end between them, so
-// that no test pays for the mispredicted exit of a loop whose length varies
-// (1 to 20 steps for the pairs below one million).
-[[gnu::always_inline]] constexpr void stein_prefix(std::uint32_t& x, std::uint32_t& y) {
-  stein_prefix_from(x | y, x, y);
+// The table's steps for a pair of odd members no wider than wider. The width
+// is decided once, before the first step: wider may be the raw arguments'
+// OR, ready when the test starts, because it is at least as wide as their
+// odd parts and a step past the decision changes no answer (see stein_decide).
+[[gnu::always_inline]] constexpr void stein_prefix(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
+  stein_prefix_rows(wider, x, y);
 }
 
-// The gcd of two odd numbers: the fixed prefix, then single steps until y is
-// 0 (the gcd is x) or 1 (the gcd is 1). Forced in line like the prefix: g++
-// at -O2 and below would call it from the partner loop.
-[[gnu::always_inline]] constexpr std::uint32_t gcd_of_odd(std::uint32_t x, std::uint32_t y) {
-  stein_prefix(x, y);
+// Decides a pair of odd members no wider than wider, and stops at the first
+// state that shows the answer: y == 1 (coprime) or y == 0 (x is the gcd).
+// Until then y > 1. Steps past it keep the answer where y | (x == 1) reads
+// it: a coprime pair goes (x, 1) ... (1, 1), (0, 1), then stays at (1, 0);
+// any other stays at (g, 0). Forced in line like the prefix: g++ at -O2 and
+// below would call it from the partner loop.
+[[gnu::always_inline]] constexpr void stein_decide(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
+  stein_prefix(wider, x, y);
   while (y > 1) {
     stein_step(x, y);
   }
-  return y == 1 ? 1 : x;
 }
 
 // The greatest common divisor: gcd(0, b) = b, gcd(a, 0) = a, gcd(0, 0) = 0.
@@ -162,8 +218,10 @@ constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
   }
   // The largest power of two dividing both, restored at the end.
   int const common_twos = trailing_zeros(a | b);
-  std::uint32_t const odd = gcd_of_odd(a >> trailing_zeros(a), b >> trailing_zeros(b));
-  return odd << common_twos;
+  std::uint32_t x = a >> trailing_zeros(a);
+  std::uint32_t y = b >> trailing_zeros(b);
+  stein_decide(a | b, x, y);
+  return (y == 1 ? 1 : x) << common_twos;
 }
 
 // 1 when gcd(a, b) is 1, else 0; never any other value. Forced in line, so
@@ -180,5 +238,9 @@ constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
   if (((a | b) & 1U) == 0) {
     return 0;
   }
-  return gcd_of_odd(a >> trailing_zeros(a), b >> trailing_zeros(b)) == 1 ? 1 : 0;
+  std::uint32_t x = a >> trailing_zeros(a);
+  std::uint32_t y = b >> trailing_zeros(b);
+  stein_decide(a | b, x, y);
+  // The answer without a branch: y is 0 or 1 here.
+  return static_cast<int>(y | (x == 1 ? 1U : 0U));
 }

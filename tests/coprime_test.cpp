@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -218,7 +219,7 @@ int table_prefix_length(int width) {
 int prefix_length(std::uint32_t x, std::uint32_t y) {
   std::uint32_t px = x;
   std::uint32_t py = y;
-  stein_prefix(px, py);
+  stein_prefix(x | y, px, py);
   for (int steps = 0; steps <= 32; ++steps) {
     if (x == px && y == py) {
       return steps;
@@ -228,16 +229,36 @@ int prefix_length(std::uint32_t x, std::uint32_t y) {
   return -1;
 }
 
+// The kernel's decision of an odd pair stops at the first state that shows
+// the answer, or at the prefix's end where the prefix runs past it. A kernel
+// that steps on past the answer gives the same results, only slower: only the
+// state it stops at shows that.
+void expect_decision_stops_when_decided(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t x = a;
+  std::uint32_t y = b;
+  stein_decide(a | b, x, y);
+  int const prefix = table_prefix_length(std::bit_width(a | b));
+  int const steps = std::max(prefix, steps_to_finish(a, b));
+  std::uint32_t expected_x = a;
+  std::uint32_t expected_y = b;
+  for (int i = 0; i < steps; ++i) {
+    stein_step_plain(expected_x, expected_y);
+  }
+  EXPECT_EQ(x, expected_x) << a << ", " << b << ": " << steps << " steps";
+  EXPECT_EQ(y, expected_y) << a << ", " << b << ": " << steps << " steps";
+}
+
 TEST(SteinPrefix, LengthFollowsTheWidthOfTheLargerValue) {
   for (int width = 5; width <= 32; ++width) {
     std::uint32_t const larger = jacobsthal(width + 1);
     ASSERT_EQ(std::bit_width(larger), width);
     ASSERT_EQ(steps_to_finish(larger, jacobsthal(width)), width - 1);
     EXPECT_EQ(prefix_length(larger, jacobsthal(width)), table_prefix_length(width)) << width << " bits";
+    expect_decision_stops_when_decided(larger, jacobsthal(width));
   }
 }
 
-#if defined(__x86_64__)
+#if TOTIENT_ASM_STEP
 // The assembly step and its plain twin, which constant evaluation uses, agree
 // on every kind of pair: odd, even, zero, equal, and at the top of the range,
 // where the count of a zero difference is 32 and the shift must ignore it.
@@ -352,10 +373,11 @@ TEST(SteinPrefix, PairsDecidedAroundItsEnd) {
       if (left_to_the_loop) {
         EXPECT_EQ(prefix_length(a, b), row.steps);
       }
+      expect_decision_stops_when_decided(a, b);
       if (ending == Ending::common_equal_at) {
         std::uint32_t x = a;
         std::uint32_t y = b;
-        stein_prefix(x, y);
+        stein_prefix(x | y, x, y);
         EXPECT_EQ(x, expected);
         EXPECT_EQ(y, expected);
       }
