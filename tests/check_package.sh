@@ -1,29 +1,34 @@
 #!/usr/bin/env bash
 # Checks the Debian package that `cmake --workflow --preset package` leaves in
-# BUILD-DIR: its name, that it holds exactly the expected files, that its
-# program is the build's own program stripped, that its manual page is the
-# source's, its section and Depends, and that lintian reports no error and no
-# warning.
+# BUILD-DIR against the tree it was built from: that its name and Version are
+# the latest Debian changelog entry's, that it holds exactly the expected
+# files, that its program is the build's own program stripped, that its manual
+# page is the tree's, its section and Depends, and that lintian reports no
+# error and no warning.
 #
 #   tests/check_package.sh BUILD-DIR      (normally build/package)
 set -euo pipefail
 build=$1
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
-# The name CPack gives this build's package, from its own configuration, so
-# that a package of another version left in the folder is not taken for it.
-cpack_value() {
-  sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"
-}
 if [[ ! -f $build/CPackConfig.cmake ]]; then
   echo "no CPackConfig.cmake in $build: configure it with the package preset first"
   exit 1
 fi
-deb=$build/$(cpack_value CPACK_PACKAGE_NAME)_$(cpack_value CPACK_PACKAGE_VERSION)-$(cpack_value CPACK_DEBIAN_PACKAGE_RELEASE)_amd64.deb
+source_dir=$(sed -n 's/^totient-ratio_SOURCE_DIR:STATIC=//p' "$build/CMakeCache.txt")
+# The package of the changelog's latest entry, so that a package of another
+# version left in the folder, or a folder configured before the entry was
+# added and not built since, is not taken for it.
+version=$(dpkg-parsechangelog -l "$source_dir/doc/debian/changelog" -SVersion)
+deb=$build/totient-ratio_${version}_amd64.deb
 if [[ ! -f $deb ]]; then
-  echo "no $deb: build it with cmake --workflow --preset package"
+  echo "no $deb, for version $version of $source_dir/doc/debian/changelog: build it with cmake --workflow --preset package"
   exit 1
 fi
 echo "checking $deb"
+if [[ $(dpkg-deb -f "$deb" Version) != "$version" ]]; then
+  echo "its Version is $(dpkg-deb -f "$deb" Version), not the changelog's $version"
+  exit 1
+fi
+echo "Version: $version, the changelog's"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
