@@ -4,8 +4,9 @@
 
 # CPack finds the package's dependencies with dpkg-shlibdeps, and the files
 # to look at with `file`; without them it would build a package whose Depends
-# is empty, or fail only at the end. dpkg-parsechangelog dates the package.
-foreach(tool file dpkg-shlibdeps dpkg-parsechangelog)
+# is empty, or fail only at the end. dpkg-parsechangelog dates the package,
+# dpkg-buildflags gives the flags it is built with.
+foreach(tool file dpkg-shlibdeps dpkg-parsechangelog dpkg-buildflags)
   string(MAKE_C_IDENTIFIER "TOTIENT_${tool}" variable)
   find_program(${variable} ${tool})
   if(NOT ${variable})
@@ -16,6 +17,41 @@ foreach(tool file dpkg-shlibdeps dpkg-parsechangelog)
     message(FATAL_ERROR "The Debian package needs ${tool}, which is not installed (Debian: ${debian_package})")
   endif()
 endforeach()
+
+# The program is built with the flags Debian builds its own packages with, as
+# dpkg-buildflags gives them with every hardening feature on (what
+# DEB_BUILD_MAINT_OPTIONS=hardening=+all does in a debian/rules): fortified
+# functions, a stack protector, read-only relocations bound at load time. Run
+# from the source folder, so that its file prefix map makes the build's paths
+# relative. Its -O level (-O2) is dropped: these options come after the build
+# type's, so it would replace the -O3 of Release, which the kernel is tuned
+# for. The tie between equal ratios needs exact IEEE division, so flags that
+# give that up are refused.
+foreach(flags CPPFLAGS CXXFLAGS LDFLAGS)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+            ${TOTIENT_dpkg_buildflags} --get ${flags}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(value UNIX_COMMAND "${value}")
+  if(value MATCHES "(^|;)(-Ofast|-ffast-math|-funsafe-math-optimizations)(;|$)")
+    message(FATAL_ERROR "dpkg-buildflags --get ${flags} gives ${CMAKE_MATCH_2}, which gives up exact arithmetic")
+  endif()
+  list(FILTER value EXCLUDE REGEX "^-O")
+  set(debian_${flags} ${value})
+  string(REPLACE ";" " " shown "${value}")
+  message(STATUS "The packaged program's ${flags} from dpkg-buildflags, less -O: ${shown}")
+endforeach()
+target_compile_options(totient-ratio PRIVATE ${debian_CPPFLAGS} ${debian_CXXFLAGS})
+target_link_options(totient-ratio PRIVATE ${debian_LDFLAGS})
+
+# Stripped as dh_strip strips, which also removes the compiler's .comment
+# section; CPack's own stripping (CPACK_STRIP_FILES) runs a bare strip. Runs
+# after the program's install, which comes first in CMakeLists.txt.
+install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+  --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/totient-ratio\"
+  COMMAND_ERROR_IS_FATAL ANY)")
 
 # Reproducible: every time stamp in the package is the date of the Debian
 # changelog's latest entry, unless the environment sets SOURCE_DATE_EPOCH
@@ -42,8 +78,8 @@ set(CPACK_PACKAGE_NAME totient-ratio)
 set(CPACK_PACKAGE_VENDOR "the totient-ratio developers")
 set(CPACK_PACKAGE_CONTACT "totient-ratio developers <totient-ratio@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# The version (the project's) and the revision are the latest changelog entry's.
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TOTIENT_DEBIAN_REVISION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION math)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -1,29 +1,35 @@
 #!/usr/bin/env bash
 # Checks the Debian package that `cmake --workflow --preset package` leaves in
-# BUILD-DIR: its name, that it holds exactly the expected files, that its
-# program is the build's own program stripped, that its manual page is the
-# source's, its section and Depends, and that lintian reports no error and no
-# warning.
+# BUILD-DIR against the tree it was built from: that its name and Version are
+# the latest Debian changelog entry's, that it holds exactly the expected
+# files, that its program is the build's own program stripped as dh_strip
+# strips and is hardened as Debian's programs are, that its manual page is the
+# tree's, its section and Depends, and that lintian, down to its info tags,
+# reports nothing that is not overridden with a reason.
 #
 #   tests/check_package.sh BUILD-DIR      (normally build/package)
 set -euo pipefail
 build=$1
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
-# The name CPack gives this build's package, from its own configuration, so
-# that a package of another version left in the folder is not taken for it.
-cpack_value() {
-  sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"
-}
 if [[ ! -f $build/CPackConfig.cmake ]]; then
   echo "no CPackConfig.cmake in $build: configure it with the package preset first"
   exit 1
 fi
-deb=$build/$(cpack_value CPACK_PACKAGE_NAME)_$(cpack_value CPACK_PACKAGE_VERSION)-$(cpack_value CPACK_DEBIAN_PACKAGE_RELEASE)_amd64.deb
+source_dir=$(sed -n 's/^totient-ratio_SOURCE_DIR:STATIC=//p' "$build/CMakeCache.txt")
+# The package of the changelog's latest entry, so that a package of another
+# version left in the folder, or a folder configured before the entry was
+# added and not built since, is not taken for it.
+version=$(dpkg-parsechangelog -l "$source_dir/doc/debian/changelog" -SVersion)
+deb=$build/totient-ratio_${version}_amd64.deb
 if [[ ! -f $deb ]]; then
-  echo "no $deb: build it with cmake --workflow --preset package"
+  echo "no $deb, for version $version of $source_dir/doc/debian/changelog: build it with cmake --workflow --preset package"
   exit 1
 fi
 echo "checking $deb"
+if [[ $(dpkg-deb -f "$deb" Version) != "$version" ]]; then
+  echo "its Version is $(dpkg-deb -f "$deb" Version), not the changelog's $version"
+  exit 1
+fi
+echo "Version: $version, the changelog's"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -50,18 +56,34 @@ fi
 echo "files: exactly the $(wc -l <<<"$files") expected entries"
 
 dpkg-deb -x "$deb" "$work/root"
-# The packaged program must be the build's program with its symbols stripped,
-# byte for byte: nothing else is built or slipped in on the way.
-strip -o "$work/stripped" "$build/totient-ratio"
-if ! cmp -s "$work/stripped" "$work/root/usr/bin/totient-ratio"; then
-  echo "usr/bin/totient-ratio is not $build/totient-ratio stripped"
+program=$work/root/usr/bin/totient-ratio
+# The packaged program must be the build's program stripped as dh_strip
+# strips, byte for byte: nothing else is built or slipped in on the way.
+strip --remove-section=.comment --remove-section=.note --strip-unneeded -o "$work/stripped" "$build/totient-ratio"
+if ! cmp -s "$work/stripped" "$program"; then
+  echo "usr/bin/totient-ratio is not $build/totient-ratio stripped as dh_strip strips"
   exit 1
 fi
-if readelf -S "$work/root/usr/bin/totient-ratio" | grep -q '\.symtab'; then
-  echo "usr/bin/totient-ratio is not stripped"
+for section in .symtab .comment; do
+  if readelf -SW "$program" | grep -qF " $section "; then
+    echo "usr/bin/totient-ratio keeps its $section section"
+    exit 1
+  fi
+done
+echo "program: $build/totient-ratio, stripped as dh_strip strips (no .symtab, no .comment), byte for byte"
+
+# Built with Debian's hardening flags: relocations read-only (RELRO) and bound
+# at load time (BIND_NOW), and printf fortified into __printf_chk, the one
+# C library function the program calls that fortification checks.
+hardening=()
+readelf -lW "$program" | grep -q GNU_RELRO || hardening+=("no GNU_RELRO segment")
+readelf -dW "$program" | grep -q 'BIND_NOW' || hardening+=("no BIND_NOW")
+readelf --dyn-syms -W "$program" | grep -q ' __printf_chk' || hardening+=("no __printf_chk")
+if ((${#hardening[@]} > 0)); then
+  echo "usr/bin/totient-ratio is not hardened: ${hardening[*]}"
   exit 1
 fi
-echo "program: $build/totient-ratio, stripped, byte for byte"
+echo "hardening: RELRO, BIND_NOW, a fortified printf (__printf_chk)"
 
 if ! zcat "$work/root/usr/share/man/man1/totient-ratio.1.gz" | cmp -s - "$source_dir/doc/totient-ratio.1"; then
   echo "the packaged manual page is not doc/totient-ratio.1"
@@ -81,12 +103,15 @@ if [[ $(dpkg-deb -f "$deb" Depends) != "libc6 ("* ]]; then
   exit 1
 fi
 
+# Down to the info tags, such as the hardening ones and an unneeded section.
+# Overridden tags do not count (their reasons are in doc/debian/lintian-overrides),
+# and an override that no longer matches is itself an info tag, unused-override.
 echo "lintian $(lintian --version | awk '{print $2}'):"
 status=0
-report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+report=$(lintian -I --fail-on error,warning,info "$deb" 2>&1) || status=$?
 grep -v '^running with root privileges' <<<"$report" || true
 if ((status != 0)); then
-  echo "lintian reports errors or warnings (status $status)"
+  echo "lintian reports tags that are not overridden (status $status)"
   exit 1
 fi
-echo "lintian: no errors, no warnings"
+echo "lintian -I: no tag that is not overridden"
