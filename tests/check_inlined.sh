@@ -2,16 +2,20 @@
 # The coprimality test must be expanded in the partner loop of an optimised
 # build. That loop is in main, or in count_coprime_partners where a compiler
 # keeps that out of line (it is then called once per number, not per
-# partner). Neither may call the arithmetic, and the loop's TZCNT must stand
-# in one of them.
+# partner). Neither may call the arithmetic, and the loop's trailing-zero
+# count must stand in one of them: the assembly step's TZCNT, or in a build of
+# the portable step whatever the compiler makes of std::countr_zero.
 #
-#   check_inlined.sh PROGRAM [WHY-NOT-OPTIMISED]
+#   check_inlined.sh PROGRAM COUNT-INSTRUCTIONS [WHY-NOT-OPTIMISED]
 #
+# COUNT-INSTRUCTIONS is an extended regular expression, such as tzcnt or
+# 'tzcnt|bsf'.
 # With a reason why the build does not optimise, there is nothing to check:
 # the script says so and exits 77, which CTest reports as skipped.
 set -euo pipefail
 program=$1
-not_optimised=${2:-}
+count_instructions=$2
+not_optimised=${3:-}
 if [[ -n $not_optimised ]]; then
   echo "skipped: $not_optimised, so nothing is expanded in line"
   exit 77
@@ -27,8 +31,8 @@ if grep -E 'call.*<[^>]*(gcd|is_coprime|trailing_zeros|stein_)' <<<"$main$counti
   echo "the partner loop calls the arithmetic instead of expanding it"
   exit 1
 fi
-if ! grep -q tzcnt <<<"$main$counting"; then
-  echo "no TZCNT in main or count_coprime_partners: the coprimality loop is not there"
+if ! grep -qE "\\s($count_instructions)\\s" <<<"$main$counting"; then
+  echo "no $count_instructions in main or count_coprime_partners: the coprimality loop is not there"
   exit 1
 fi
 if [[ -n $counting ]]; then
