@@ -22,9 +22,10 @@
 #endif
 
 // The trailing zero bits of x, which must not be 0. At run time on x86-64 one
-// TZCNT whatever the compiler and setting: processors without it run its
-// bytes as BSF, which gives the same count for a non-zero x. The destination
-// is zeroed first because BSF, and TZCNT on some cores, also read it, which
+// TZCNT whatever the compiler and setting (for baseline x86-64 a compiler may
+// choose BSF, slower on some cores); processors without TZCNT run its bytes
+// as BSF, which gives the same count for a non-zero x. The destination is
+// zeroed first because BSF, and TZCNT on some cores, also read it, which
 // would tie each test to the one before.
 [[gnu::always_inline]] constexpr int trailing_zeros(std::uint32_t x) {
 #if TOTIENT_ASM_STEP
@@ -191,6 +192,8 @@ template <std::size_t First = 0, std::size_t Last = std::size(prefix_table) - 1>
 // is decided once, before the first step: wider may be the raw arguments'
 // OR, ready when the test starts, because it is at least as wide as their
 // odd parts and a step past the decision changes no answer (see stein_decide).
+// For the partners j < n of one n, a | b has the width of n, so the tests on
+// it go the same way for all of them.
 [[gnu::always_inline]] constexpr void stein_prefix(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
   stein_prefix_rows(wider, x, y);
 }
@@ -198,9 +201,9 @@ template <std::size_t First = 0, std::size_t Last = std::size(prefix_table) - 1>
 // Decides a pair of odd members no wider than wider, and stops at the first
 // state that shows the answer: y == 1 (coprime) or y == 0 (x is the gcd).
 // Until then y > 1. Steps past it keep the answer where y | (x == 1) reads
-// it: a coprime pair goes (x, 1) ... (1, 1), (0, 1), then stays at (1, 0);
-// any other stays at (g, 0). Forced in line like the prefix: g++ at -O2 and
-// below would call it from the partner loop.
+// it: a coprime pair goes (x, 1), ..., (1, 1), (0, 1), then stays at (1, 0);
+// any other goes (g, g), (0, g), then stays at (g, 0). Forced in line like
+// the prefix: g++ at -O2 and below would call it from the partner loop.
 [[gnu::always_inline]] constexpr void stein_decide(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
   stein_prefix(wider, x, y);
   while (y > 1) {
