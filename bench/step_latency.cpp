@@ -107,7 +107,9 @@ double median(std::vector<double> v) {
 }
 
 // The steps the odd pairs of a window take (partners whose odd parts go
-// into the GCD), and the share of them that go on past the prefix.
+// into the GCD), and the share of them that go on past the prefix. The
+// kernel takes its prefix row from the width of the raw n | j, that is the
+// width of n, since j < n.
 struct Steps {
   double mean;
   double past_prefix;
@@ -127,7 +129,7 @@ Steps window_steps(std::uint32_t first) {
       int const s = steps_to_decide(x, y);
       int length = 0;
       for (auto const& row : prefix_table) {
-        if (static_cast<int>(std::bit_width(x | y)) < row.width_below) {
+        if (static_cast<int>(std::bit_width(n | j)) < row.width_below) {
           length = row.steps;
           break;
         }
