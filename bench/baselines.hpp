@@ -62,9 +62,9 @@ template <std::size_t Row = 0>
 }
 
 // The program's kernel before the fixed prefix, tuned as one dependency
-// chain: the GCD loop tests after every step whether it is done. That exit branch is taken after
-// 1 to 20 steps and cannot be predicted, so every test pays a mispredicted
-// branch.
+// chain: the GCD loop tests after every step whether it is done. That exit
+// branch is taken after 1 to 20 steps and cannot be predicted, so every test
+// pays a mispredicted branch.
 constexpr int single_chain_is_coprime(std::uint32_t a, std::uint32_t b) {
   if (a == 0) {
     return b == 1 ? 1 : 0;
