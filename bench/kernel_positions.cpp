@@ -12,8 +12,9 @@
 // about 2.5 s. Printed per window: the median over positions of the median
 // over rounds of previous / new time per test (above 1: the new kernel is
 // faster), its spread across positions (the lowest and highest position's
-// median), and each kernel's ns per test (median over positions). Every
-// count of every slice must equal the previous kernel's count, or it aborts.
+// median), and each kernel's ns per test (median and spread over positions,
+// which show what position alone does). Every count of every slice must
+// equal the previous kernel's count, or it aborts.
 // While the program's kernel is still the cascade kernel, the two are the
 // same code at different addresses, and the ratios are the harness's noise.
 //
@@ -142,10 +143,15 @@ int main(int argc, char** argv) {
       previous_by_position.push_back(median(previous_ns[w][p]));
     }
     auto const [low, high] = std::minmax_element(by_position.begin(), by_position.end());
-    std::printf("%-6s [%u, %u): previous / new %.3f (positions %.3f to %.3f); new %.2f ns, previous %.2f ns a test\n",
-                win.name, win.first, win.first + win.numbers, median(by_position), *low, *high,
-                median(fresh_by_position), median(previous_by_position));
-    std::printf("       by padding:");
+    auto const [fresh_low, fresh_high] = std::minmax_element(fresh_by_position.begin(), fresh_by_position.end());
+    auto const [previous_low, previous_high] =
+        std::minmax_element(previous_by_position.begin(), previous_by_position.end());
+    std::printf("%-6s [%u, %u): previous / new %.3f (positions %.3f to %.3f)\n", win.name, win.first,
+                win.first + win.numbers, median(by_position), *low, *high);
+    std::printf("       ns a test: new %.2f (positions %.2f to %.2f), previous %.2f (%.2f to %.2f)\n",
+                median(fresh_by_position), *fresh_low, *fresh_high, median(previous_by_position), *previous_low,
+                *previous_high);
+    std::printf("       previous / new by padding:");
     for (std::size_t p = 0; p < position_count; ++p) {
       std::printf(" %zu:%.3f", p * position_step, by_position[p]);
     }
