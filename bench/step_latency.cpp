@@ -5,7 +5,7 @@
 // machine gives no performance counters, so cycles are read off that clock.
 // It also counts the steps the headline windows' pairs take.
 //
-//   build/release/totient-step-latency [rounds]          (default 11: about 20 s)
+//   build/release/totient-step-latency [rounds]          (default 11: about 25 s)
 //   build/release/totient-step-latency probes [rounds]   (default 5: about a minute)
 //
 // Every figure is measured once a round, in turn, and the median over rounds
