@@ -1,7 +1,8 @@
 // Time per coprimality test, over every partner 2..n-1 of each n in a window
 // of 30 numbers, for the program's test and for yardsticks in the same loop:
-// the program's previous single-chain kernel, the plain step-by-step binary
-// GCD, std::gcd and Euclid's remainder loop.
+// the cascade kernel the program had before it chose its prefix from the raw
+// arguments ("previous"), the older single-chain kernel, the plain
+// step-by-step binary GCD, std::gcd and Euclid's remainder loop.
 //
 // Two windows are the headline: [999000, 999030), where a complete run spends
 // most of its time, and [40000, 40030), with shorter GCD loops. The "range/"
@@ -60,16 +61,19 @@ void log_spaced_windows(benchmark::internal::Benchmark* b) {
 }
 
 constexpr auto program = count_coprime_partners;
+constexpr auto previous = count_partners_with<previous_is_coprime>;
 constexpr auto single_chain = count_partners_with<single_chain_is_coprime>;
 constexpr auto plain = count_partners_with<plain_is_coprime>;
 
 BENCHMARK(over_window<program>)->Name("program")->Apply(windows);
+BENCHMARK(over_window<previous>)->Name("previous")->Apply(windows);
 BENCHMARK(over_window<single_chain>)->Name("single_chain")->Apply(windows);
 BENCHMARK(over_window<plain>)->Name("plain")->Apply(windows);
 BENCHMARK(over_window<count_partners_with<std_gcd_is_coprime>>)->Name("std_gcd")->Apply(windows);
 BENCHMARK(over_window<count_partners_with<euclid_is_coprime>>)->Name("euclid")->Apply(windows);
 
 BENCHMARK(over_window<count_chained_with<is_coprime>>)->Name("chained/program")->Apply(windows);
+BENCHMARK(over_window<count_chained_with<previous_is_coprime>>)->Name("chained/previous")->Apply(windows);
 BENCHMARK(over_window<count_chained_with<single_chain_is_coprime>>)->Name("chained/single_chain")->Apply(windows);
 
 BENCHMARK(over_window<program>)->Name("range/program")->Apply(log_spaced_windows);
