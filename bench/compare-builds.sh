@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite under each of the eight common settings
 # (g++ or clang++, -O2 or -O3, with or without -march=native) and runs each
-# one's program, single-chain and plain kernels in one process, with Google
-# Benchmark's random interleaving, for several rounds across the settings.
-# Prints, for each setting and window, the median time per test of each
-# kernel and the median over rounds of single-chain / program, where both
-# figures of a ratio come from the same process.
+# one's program, previous, single-chain and plain kernels in one process,
+# with Google Benchmark's random interleaving, for several rounds across the
+# settings. Prints, for each setting and window, the median time per test of
+# each kernel and the medians over rounds of previous / program and
+# single-chain / program, where both figures of a ratio come from the same
+# process. One build puts each kernel at one code position, which alone can
+# move a ratio by several per cent: totient-kernel-positions and
+# compare-headers.sh take it across positions.
 #
 #   bench/compare-builds.sh [rounds]      (default 3; builds in build/compare/)
 set -euo pipefail
@@ -36,10 +39,10 @@ for ((round = 1; round <= rounds; round++)); do
   for entry in "${settings[@]}"; do
     name=${entry%%|*}
     dir=${entry#*|}
-    "$dir/totient-bench" --benchmark_filter='^(program|single_chain|plain)/' \
+    "$dir/totient-bench" --benchmark_filter='^(program|previous|single_chain|plain)/' \
       --benchmark_enable_random_interleaving=true --benchmark_repetitions=3 --benchmark_min_time=0.05 \
       --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-      awk -F, -v s="$name" -v r="$round" '/^"(program|single_chain|plain)\/n:[0-9]+_median"/ {
+      awk -F, -v s="$name" -v r="$round" '/^"(program|previous|single_chain|plain)\/n:[0-9]+_median"/ {
         gsub(/"/, "", $1); sub(/_median$/, "", $1); split($1, p, "/n:")
         print s "," r "," p[1] "," p[2] "," $NF * 1e9 }' >>"$results"
   done
@@ -55,19 +58,20 @@ awk -F, '
   function column(s, k, w,   r, list) {
     list = ""; for (r = 1; r <= rounds; r++) list = list " " t[s, r, k, w]; return median(list)
   }
-  function speedup(s, w,   r, list) {
-    list = ""; for (r = 1; r <= rounds; r++) list = list " " t[s, r, "single_chain", w] / t[s, r, "program", w]
+  function speedup(s, k, w,   r, list) {
+    list = ""; for (r = 1; r <= rounds; r++) list = list " " t[s, r, k, w] / t[s, r, "program", w]
     return median(list)
   }
   END {
-    printf "| setting | high: program | single-chain | plain | speed-up | low: program | single-chain | plain | speed-up |\n"
-    printf "|---|---|---|---|---|---|---|---|---|\n"
+    printf "| setting | window | program | previous | single-chain | plain | previous / program | single-chain / program |\n"
+    printf "|---|---|---|---|---|---|---|---|\n"
     for (i = 1; i <= n; i++) {
       s = order[i]
-      printf "| %s | %.2f ns | %.2f ns | %.2f ns | %.2fx | %.2f ns | %.2f ns | %.2f ns | %.2fx |\n", s,
-        column(s, "program", 999000), column(s, "single_chain", 999000), column(s, "plain", 999000),
-        speedup(s, 999000),
-        column(s, "program", 40000), column(s, "single_chain", 40000), column(s, "plain", 40000),
-        speedup(s, 40000)
+      for (k = 1; k <= 2; k++) {
+        w = k == 1 ? 999000 : 40000
+        printf "| %s | %s | %.2f ns | %.2f ns | %.2f ns | %.2f ns | %.3fx | %.2fx |\n", s, k == 1 ? "high" : "low",
+          column(s, "program", w), column(s, "previous", w), column(s, "single_chain", w), column(s, "plain", w),
+          speedup(s, "previous", w), speedup(s, "single_chain", w)
+      }
     }
   }' "$results"
