@@ -12,7 +12,7 @@
 #   taskset -c 10 bench/callgrind-counts.sh [build-dir]   (default build/release)
 #
 # Counts are exact and repeatable for a given binary, so each kernel and
-# window runs once. It took 33 s on one core of the reference machine (AMD
+# window runs once. It took 32 s on one core of the reference machine (AMD
 # EPYC, Zen 3), taskset -c 10, nearly all of it the high window.
 #
 # The program and single-chain kernels also get the split into odd pairs (not

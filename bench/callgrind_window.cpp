@@ -3,11 +3,15 @@
 // function named window_<kernel>, so that --toggle-collect='*window_<kernel>*'
 // counts the instructions of that window's partner loops and nothing else (not
 // start-up, argument parsing or output). The loop over n keeps the best ratio
-// as src/main.cpp does, so that the partner loop is compiled in the same
-// surroundings.
+// as src/main.cpp does and stops below the program's bound, so that the
+// partner loop is compiled in the same surroundings: knowing every n below
+// one million, the compiler drops the prefix's width tests for pairs of 20
+// bits and more, as it does in main (a window function that did not know it
+// would run two more instructions on each odd pair near one million).
 //
 //   build/release/totient-callgrind-window KERNEL FIRST LAST
-//     KERNEL: program (is_coprime), single-chain or plain (bench/baselines.hpp)
+//     KERNEL: program (is_coprime), single-chain or plain (bench/baselines.hpp);
+//     2 <= FIRST <= LAST <= 1,000,000
 //
 // Prints the tests made (the partners 2..n-1 of every n), the both-even pairs
 // among them and the best n, so that a script can divide callgrind's count.
@@ -21,9 +25,11 @@
 #include "baselines.hpp"
 #include "search.hpp"
 
+constexpr std::uint32_t bound = 1'000'000;
+
 [[gnu::noinline]] std::int32_t window_program(std::uint32_t first, std::uint32_t last) {
   Best best{};
-  for (std::uint32_t n = first; n < last; ++n) {
+  for (std::uint32_t n = first; n < last && n < bound; ++n) {
     best = keep_best(best, static_cast<std::int32_t>(n), count_coprime_partners(n));
   }
   return best.number;
@@ -31,7 +37,7 @@
 
 [[gnu::noinline]] std::int32_t window_single_chain(std::uint32_t first, std::uint32_t last) {
   Best best{};
-  for (std::uint32_t n = first; n < last; ++n) {
+  for (std::uint32_t n = first; n < last && n < bound; ++n) {
     best = keep_best(best, static_cast<std::int32_t>(n), count_partners_with<single_chain_is_coprime>(n));
   }
   return best.number;
@@ -39,7 +45,7 @@
 
 [[gnu::noinline]] std::int32_t window_plain(std::uint32_t first, std::uint32_t last) {
   Best best{};
-  for (std::uint32_t n = first; n < last; ++n) {
+  for (std::uint32_t n = first; n < last && n < bound; ++n) {
     best = keep_best(best, static_cast<std::int32_t>(n), count_partners_with<plain_is_coprime>(n));
   }
   return best.number;
@@ -50,7 +56,7 @@ namespace {
 bool read_number(char const* text, std::uint32_t& value) {
   char* end = nullptr;
   unsigned long const parsed = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || parsed > 4'000'000'000UL) {
+  if (end == text || *end != '\0' || parsed > bound) {
     return false;
   }
   value = static_cast<std::uint32_t>(parsed);
@@ -63,7 +69,8 @@ int main(int argc, char** argv) {
   std::uint32_t first = 0;
   std::uint32_t last = 0;
   if (argc != 4 || !read_number(argv[2], first) || !read_number(argv[3], last) || first < 2 || last < first) {
-    std::fprintf(stderr, "usage: %s program|single-chain|plain FIRST LAST   (2 <= FIRST <= LAST)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s program|single-chain|plain FIRST LAST   (2 <= FIRST <= LAST <= %u)\n", argv[0],
+                 bound);
     return 2;
   }
   std::int32_t (*window)(std::uint32_t, std::uint32_t) = nullptr;
