@@ -54,12 +54,14 @@ for window in "999000 999030" "40000 40030"; do
       --dump-instr=yes --dump-line=no --compress-pos=no --compress-strings=no \
       --callgrind-out-file="$file" "$driver" "$kernel" "$first" "$last" 2>"$out/$kernel-$first.log")
     read -r _ tests _ both_even _ _ <<<"$line"
-    # Each instruction's count, summed over the lines callgrind gives it, in
-    # the window function only; a line after calls= is a callee's cost.
-    awk -v tests="$tests" -v both_even="$both_even" -v kernel="$kernel" -v fn="window_$name" \
+    # Each instruction's count, summed over the lines callgrind gives it. Only
+    # the window function's run is collected, so every function's lines count
+    # (a compiler may keep count_coprime_partners out of line); a line after
+    # calls= is a callee's inclusive cost, counted again at the callee.
+    awk -v tests="$tests" -v both_even="$both_even" -v kernel="$kernel" \
       -v label="[$first, $last)" '
       /^totals:/ { total = $2 }
-      /^fn=/ { inside = index($0, fn) > 0; next }
+      /^fn=/ { inside = 1; next }
       /^calls=/ { skip = 1; next }
       inside && /^0x/ { if (skip) { skip = 0; next } count[$1] += $2 }
       END {
