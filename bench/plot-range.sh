@@ -42,7 +42,7 @@ set yrange [0:*]
 set grid
 set key top left
 plot "$work/plain.dat" using 1:2 with linespoints pt 7 lw 2 title "plain binary GCD", \
-     "$work/single_chain.dat" using 1:2 with linespoints pt 5 lw 2 title "single-chain (previous kernel)", \
+     "$work/single_chain.dat" using 1:2 with linespoints pt 5 lw 2 title "single-chain (before the fixed prefix)", \
      "$work/program.dat" using 1:2 with linespoints pt 9 lw 2 title "program (fixed prefix)"
 GNUPLOT
 echo "drew doc/speed-range.svg from doc/speed-range.json"
