@@ -54,7 +54,7 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
 
 #if TOTIENT_ASM_STEP
 // The same step in six ALU operations and two register copies, where
-// compilers make about eleven instructions of the plain form. The count is
+// compilers make more of the plain form (g++ 12: thirteen). The count is
 // taken of y - x, and the shift by CL takes it modulo 32 by itself. Each line
 // carries AT&T and Intel syntax, for -masm=intel.
 //
