@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "baselines.hpp"
+#include "command_line.hpp"
 #include "search.hpp"
 
 constexpr std::uint32_t bound = 1'000'000;
@@ -51,24 +52,10 @@ constexpr std::uint32_t bound = 1'000'000;
   return best.number;
 }
 
-namespace {
-
-bool read_number(char const* text, std::uint32_t& value) {
-  char* end = nullptr;
-  unsigned long const parsed = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || parsed > bound) {
-    return false;
-  }
-  value = static_cast<std::uint32_t>(parsed);
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::uint32_t first = 0;
   std::uint32_t last = 0;
-  if (argc != 4 || !read_number(argv[2], first) || !read_number(argv[3], last) || first < 2 || last < first) {
+  if (argc != 4 || !read_number(argv[2], bound, first) || !read_number(argv[3], bound, last) || first < 2 || last < first) {
     std::fprintf(stderr, "usage: %s program|single-chain|plain FIRST LAST   (2 <= FIRST <= LAST <= %u)\n", argv[0],
                  bound);
     return 2;

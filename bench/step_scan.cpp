@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "baselines.hpp"
+#include "command_line.hpp"
 
 namespace {
 
@@ -234,16 +235,6 @@ void scan_x(std::uint32_t x, Tally& tally, std::vector<std::uint8_t> const& doub
   tally.most_coprime_by_width[w] = std::max(tally.most_coprime_by_width[w], most_coprime);
 }
 
-bool read_number(char const* text, std::uint32_t& value) {
-  char* end = nullptr;
-  unsigned long const parsed = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || parsed > bound) {
-    return false;
-  }
-  value = static_cast<std::uint32_t>(parsed);
-  return true;
-}
-
 // Every test (n, j), 2 <= j < n < bound, that is not both even.
 std::uint64_t odd_tests_of_a_run() {
   std::uint64_t total = 0;
@@ -258,7 +249,7 @@ std::uint64_t odd_tests_of_a_run() {
 int main(int argc, char** argv) {
   std::uint32_t first = 3;
   std::uint32_t last = bound;
-  if (argc != 1 && (argc != 3 || !read_number(argv[1], first) || !read_number(argv[2], last) || first > last)) {
+  if (argc != 1 && (argc != 3 || !read_number(argv[1], bound, first) || !read_number(argv[2], bound, last) || first > last)) {
     std::fprintf(stderr, "usage: %s [FIRST LAST]   (the odd x with FIRST <= x < LAST <= %u)\n", argv[0], bound);
     return 2;
   }
