@@ -50,8 +50,9 @@ constexpr GcdCase gcd_cases[] = {
     {top, 3, 3},
     {top - 1, top - 3, 2},
     {4294967291U, 4294967279U, 1},  // the two largest 32-bit primes
-    // The odd pairs below one million that take the most steps, 20 (a scan of
-    // every such pair found 228,197), with an even partner too.
+    // The odd pairs below one million that take the most steps, 20 (228,197
+    // of them, as build/release/totient-step-scan counts), with an even
+    // partner too.
     {786'435, 786'429, 3},
     {787'971, 785'919, 3},
     {786'441, 2 * 786'423, 3},
