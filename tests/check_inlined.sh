@@ -12,6 +12,8 @@
 # 'tzcnt|bsf'.
 # With a reason why the build does not optimise, there is nothing to check:
 # the script says so and exits 77, which CTest reports as skipped.
+# OBJDUMP names the target's disassembler (default objdump); a call is x86's
+# call or aarch64's bl.
 set -euo pipefail
 program=$1
 count_instructions=$2
@@ -20,14 +22,14 @@ if [[ -n $not_optimised ]]; then
   echo "skipped: $not_optimised, so nothing is expanded in line"
   exit 77
 fi
-disassembly=$(objdump -d --no-show-raw-insn -C "$program")
+disassembly=$("${OBJDUMP:-objdump}" -d --no-show-raw-insn -C "$program")
 main=$(awk '/<main>:$/,/^$/' <<<"$disassembly")
 counting=$(awk '/<count_coprime_partners\(unsigned int\)>:$/,/^$/' <<<"$disassembly")
 if [[ -z $main ]]; then
   echo "no main found in $program"
   exit 1
 fi
-if grep -E 'call.*<[^>]*(gcd|is_coprime|trailing_zeros|stein_)' <<<"$main$counting"; then
+if grep -E '\s(call|bl)\s.*<[^>]*(gcd|is_coprime|trailing_zeros|stein_)' <<<"$main$counting"; then
   echo "the partner loop calls the arithmetic instead of expanding it"
   exit 1
 fi

@@ -10,6 +10,16 @@
 
 namespace {
 
+// The command that runs a built driver: in a cross build, under the
+// target's emulator, so that the tests can start it from the emulated
+// totient-tests too.
+std::vector<std::string> driver(std::string const& path, std::vector<std::string> const& arguments = {}) {
+  std::vector<std::string> command{DRIVER_EMULATOR};
+  command.push_back(path);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
 std::string const expected_100 =
     "10\n20\n30\n40\n50\n60\n70\n80\n90\n"
     "number: 30\n"
@@ -18,7 +28,7 @@ std::string const expected_100 =
 // Bound 100, progress every 10: 30 = 2·3·5 has the largest ratio, and 60 and
 // 90, with the same primes, tie with it and do not take its place.
 TEST(Driver, SmallRunPrintsProgressThenTheBestNumberAndRatio) {
-  Finished const run = run_process({DRIVER_100}, {}, StdoutTo::pipe);
+  Finished const run = run_process(driver(DRIVER_100), {}, StdoutTo::pipe);
   EXPECT_EQ(run.out, expected_100);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 1);
@@ -26,7 +36,7 @@ TEST(Driver, SmallRunPrintsProgressThenTheBestNumberAndRatio) {
 
 // Bound 1000, progress every 100: 210 = 2·3·5·7 wins over its ties 420, 630, 840.
 TEST(Driver, LargerRunPicks210) {
-  Finished const run = run_process({DRIVER_1000}, {}, StdoutTo::pipe);
+  Finished const run = run_process(driver(DRIVER_1000), {}, StdoutTo::pipe);
   EXPECT_EQ(run.out,
             "100\n200\n300\n400\n500\n600\n700\n800\n900\n"
             "number: 210\n"
@@ -37,7 +47,7 @@ TEST(Driver, LargerRunPicks210) {
 
 // Nothing on the command line or in the environment changes the run.
 TEST(Driver, IgnoresArgumentsAndEnvironment) {
-  Finished const run = run_process({DRIVER_100, "--help", "-n", "5", "1000"},
+  Finished const run = run_process(driver(DRIVER_100, {"--help", "-n", "5", "1000"}),
                                    {"TOTIENT_BOUND=5", "TOTIENT_STEP=1"}, StdoutTo::pipe);
   EXPECT_EQ(run.out, expected_100);
   EXPECT_EQ(run.err, "");
@@ -82,7 +92,7 @@ TEST(Driver, KeepsTheDecimalPointUnderACommaLocale) {
     GTEST_SKIP() << why_not;
   }
   Finished const run = run_process(
-      {DRIVER_100}, {"LOCPATH=" + folder.string(), "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, StdoutTo::pipe);
+      driver(DRIVER_100), {"LOCPATH=" + folder.string(), "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, StdoutTo::pipe);
   std::filesystem::remove_all(folder);
   EXPECT_EQ(run.out, expected_100);
   EXPECT_EQ(run.err, "");
@@ -93,7 +103,7 @@ TEST(Driver, KeepsTheDecimalPointUnderACommaLocale) {
 // status, and nothing is said on stderr.
 TEST(Driver, UnwritableStdoutStillEndsWithStatus1) {
   for (StdoutTo const to : {StdoutTo::dev_full, StdoutTo::closed}) {
-    Finished const run = run_process({DRIVER_100}, {}, to);
+    Finished const run = run_process(driver(DRIVER_100), {}, to);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_status, 1) << (to == StdoutTo::closed ? "closed" : "/dev/full");
   }
@@ -102,7 +112,7 @@ TEST(Driver, UnwritableStdoutStillEndsWithStatus1) {
 // The shipped program, on a terminal, shows its first progress lines while it
 // works; it is stopped there, as a complete run takes hours.
 TEST(ShippedDriver, ShowsProgressEvery10000OnATerminal) {
-  auto const lines = first_terminal_lines(SHIPPED_DRIVER, 2, std::chrono::seconds(120));
+  auto const lines = first_terminal_lines(driver(SHIPPED_DRIVER), 2, std::chrono::seconds(120));
   EXPECT_EQ(lines, (std::vector<std::string>{"10000", "20000"}));
 }
 

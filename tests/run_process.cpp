@@ -108,7 +108,7 @@ Finished run_process(std::vector<std::string> const& argv, std::vector<std::stri
   return result;
 }
 
-std::vector<std::string> first_terminal_lines(std::string const& program, std::size_t count,
+std::vector<std::string> first_terminal_lines(std::vector<std::string> const& argv, std::size_t count,
                                               std::chrono::seconds limit) {
   int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   check(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0, "pseudo-terminal");
@@ -121,7 +121,6 @@ std::vector<std::string> first_terminal_lines(std::string const& program, std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
-  std::vector<std::string> const argv{program};
   auto args = c_strings(argv);
   pid_t pid = 0;
   int const spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);

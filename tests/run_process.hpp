@@ -18,8 +18,8 @@ struct Finished {
 Finished run_process(std::vector<std::string> const& argv, std::vector<std::string> const& env,
                      StdoutTo stdout_to);
 
-// Runs the program with stdout on a pseudo-terminal, as in an interactive
-// shell, and returns the first `count` lines it shows there, or fewer if the
-// time runs out; then kills it.
-std::vector<std::string> first_terminal_lines(std::string const& program, std::size_t count,
+// Runs argv[0] with the given arguments and stdout on a pseudo-terminal, as
+// in an interactive shell, and returns the first `count` lines it shows
+// there, or fewer if the time runs out; then kills it.
+std::vector<std::string> first_terminal_lines(std::vector<std::string> const& argv, std::size_t count,
                                               std::chrono::seconds limit);
