@@ -198,12 +198,17 @@ template <std::size_t First = 0, std::size_t Last = std::size(prefix_table) - 1>
   stein_prefix_rows(wider, x, y);
 }
 
-// Decides a pair of odd members no wider than wider, and stops at the first
-// state that shows the answer: y == 1 (coprime) or y == 0 (x is the gcd).
-// Until then y > 1. Steps past it keep the answer where y | (x == 1) reads
-// it: a coprime pair goes (x, 1), ..., (1, 1), (0, 1), then stays at (1, 0);
-// any other goes (g, g), (0, g), then stays at (g, 0). Forced in line like
-// the prefix: g++ at -O2 and below would call it from the partner loop.
+// Decides a pair of odd members no wider than wider. A state shows the
+// answer when y == 1 (coprime) or y == 0 (x is the gcd); until then y > 1.
+// The prefix runs all its steps, and the loop then stops at the first state
+// that shows the answer; so the decision stops there, or at the prefix's
+// last state when the prefix ran past it: (7, 1) shows the answer at once
+// and stops at (1, 0), (999001, 3) shows it after 15 steps and stops at
+// (0, 1), after the 16 of its row. Steps past the answer keep it where
+// y | (x == 1) reads it: a coprime pair goes (x, 1), ..., (1, 1), (0, 1),
+// then stays at (1, 0); any other goes (g, g), (0, g), then stays at (g, 0).
+// Forced in line like the prefix: g++ at -O2 and below would call it from
+// the partner loop.
 [[gnu::always_inline]] constexpr void stein_decide(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
   stein_prefix(wider, x, y);
   while (y > 1) {
