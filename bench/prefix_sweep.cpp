@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "baselines.hpp"
+#include "processor.hpp"
 #include "search.hpp"
 
 namespace {
@@ -60,6 +61,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int const rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  print_where_measured();
   std::vector<Count> kernels = fixed_prefix_counts(std::make_integer_sequence<int, 19>{});
   kernels.push_back(count_coprime_partners);
   kernels.push_back(count_partners_with<single_chain_is_coprime>);
