@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::AddCustomContext("processor", processor_description());
-  benchmark::AddCustomContext("compiler", TOTIENT_COMPILER);
+  benchmark::AddCustomContext("compiler", compiler_description());
   benchmark::AddCustomContext("setting", TOTIENT_SETTING);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

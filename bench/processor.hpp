@@ -8,8 +8,13 @@
 #include <fstream>
 #include <string>
 
-// The build passes these (bench/CMakeLists.txt, bench/compare-headers.sh).
-#ifndef TOTIENT_COMPILER
+// The compiler names itself, in the form CMake gives (bench-setting.txt);
+// the build passes the setting (bench/CMakeLists.txt, compare-headers.sh).
+#if defined(__clang__)
+#define TOTIENT_COMPILER "Clang " __clang_version__
+#elif defined(__GNUC__)
+#define TOTIENT_COMPILER "GNU " __VERSION__
+#else
 #define TOTIENT_COMPILER "unknown"
 #endif
 #ifndef TOTIENT_SETTING
@@ -43,9 +48,16 @@ inline std::string processor_description() {
          cpuinfo_field("cpu family") + " model " + cpuinfo_field("model");
 }
 
+// "GNU 12.2.0" (clang's version string ends in a space).
+inline std::string compiler_description() {
+  std::string compiler = TOTIENT_COMPILER;
+  compiler.erase(compiler.find_last_not_of(' ') + 1);
+  return compiler;
+}
+
 // The lines every timing tool starts with.
 inline void print_where_measured() {
-  std::printf("processor: %s\ncompiler: %s\nsetting: %s\n", processor_description().c_str(), TOTIENT_COMPILER,
-              TOTIENT_SETTING);
+  std::printf("processor: %s\ncompiler: %s\nsetting: %s\n", processor_description().c_str(),
+              compiler_description().c_str(), TOTIENT_SETTING);
   std::fflush(stdout);
 }
