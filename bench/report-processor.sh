@@ -84,6 +84,7 @@ section() {
   echo "| date | $(date -u '+%Y-%m-%d %H:%M') UTC |"
   echo "| commit | $commit |"
   echo "| cores | $cores (this process's affinity; the caller's \`taskset\`) |"
+  echo "| load average at the start | $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown) (1, 5 and 15 minutes; other work on the machine) |"
 } >"$report"
 
 section "Cycles: the step, and each window free and chained" \
