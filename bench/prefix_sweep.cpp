@@ -30,9 +30,11 @@
 
 namespace {
 
-// is_coprime with a prefix of exactly Steps steps whatever the width.
+// is_coprime with a prefix of exactly Steps steps whatever the width. Forced
+// in line as the program's test is: with every length built at eight code
+// positions, g++ would otherwise call the loop out of line from each count.
 template <int Steps>
-int fixed_prefix_is_coprime(std::uint32_t a, std::uint32_t b) {
+[[gnu::always_inline]] inline int fixed_prefix_is_coprime(std::uint32_t a, std::uint32_t b) {
   if (a == 0 || b == 0) {
     return (a | b) == 1 ? 1 : 0;
   }
