@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Where a timing was taken, for the scripts of bench/ to source: the processor
 # as /proc/cpuinfo names it and the compiler and setting of a build, in the
 # same lines as the C++ tools print (bench/processor.hpp).

@@ -12,8 +12,10 @@
 #   taskset -c 2 bench/report-processor.sh doc/processors
 #
 # Run it on one core that nothing else uses (the caller pins it, as above);
-# it builds build/release first (cmake --workflow --preset release) and
-# takes about 7 minutes. It needs the history back to c56fdbd.
+# it builds build/release first (cmake --workflow --preset release). From a
+# fresh clone it took 165 s, its build included, on one core of an AMD EPYC,
+# family 26 model 2, while other work ran on the other cores. It needs the
+# history back to c56fdbd.
 set -euo pipefail
 if (($# != 1)); then
   sed -n '2,/^set -e/p' "$0" | sed '$d'
