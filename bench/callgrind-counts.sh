@@ -12,8 +12,8 @@
 #   taskset -c 10 bench/callgrind-counts.sh [build-dir]   (default build/release)
 #
 # Counts are exact and repeatable for a given binary, so each kernel and
-# window runs once. It took 32 s on one core of the reference machine (AMD
-# EPYC, Zen 3), taskset -c 10, nearly all of it the high window.
+# window runs once. It took 31 s on one core of an AMD EPYC, family 26 model
+# 2 (taskset -c 3, 2026-12-25), nearly all of it the high window.
 #
 # The program and single-chain kernels also get the split into odd pairs (not
 # both even: they reach the GCD) and both-even pairs (answered at once). It is
@@ -41,6 +41,9 @@ if [[ ! -x $driver ]]; then
 fi
 out=$build/callgrind
 mkdir -p "$out"
+source bench/processor.sh
+print_processor
+print_build_setting "$build"
 
 started=$SECONDS
 printf '%-18s %-13s %11s %9s %10s %10s %12s\n' window kernel tests "per test" "odd pairs" "both-even" "even path"

@@ -4,18 +4,29 @@
 # one's program, previous, single-chain and plain kernels in one process,
 # with Google Benchmark's random interleaving, for several rounds across the
 # settings. Prints, for each setting and window, the median time per test of
-# each kernel and the medians over rounds of previous / program and
-# single-chain / program, where both figures of a ratio come from the same
-# process. One build puts each kernel at one code position, which alone can
-# move a ratio by several per cent: totient-kernel-positions and
-# compare-headers.sh take it across positions.
+# each kernel and the median over rounds of single-chain / program, where
+# both figures of a ratio come from the same process. One build puts each
+# kernel at one code position, which alone can move a ratio by several per
+# cent, so previous / program is taken across eight code positions instead,
+# by bench/compare-headers.sh under the same setting: the header of commit
+# c56fdbd (the previous kernel) against src/coprime.hpp. Its first lines name
+# the processor and each setting's compiler.
 #
-#   bench/compare-builds.sh [rounds]      (default 3; builds in build/compare/)
+#   bench/compare-builds.sh [rounds] [position-rounds]
+#     (default 3 and 5; builds in build/compare/, needs the history back to
+#     c56fdbd)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
+position_rounds=${2:-5}
 out=build/compare
 mkdir -p "$out"
+source bench/processor.sh
+previous=$out/previous-coprime.hpp
+if ! git show c56fdbd:src/coprime.hpp >"$previous" 2>/dev/null; then
+  echo "$0: this clone has no commit c56fdbd, whose kernel is the previous one: fetch the whole history" >&2
+  exit 1
+fi
 
 settings=()
 for cxx in g++ clang++; do
@@ -29,6 +40,10 @@ for cxx in g++ clang++; do
       settings+=("$name|$dir")
     done
   done
+done
+print_processor
+for entry in "${settings[@]}"; do
+  echo "${entry%%|*}: $(print_build_setting "${entry#*|}" | paste -sd ';' | sed 's/;/; /')"
 done
 
 # One line per setting, round, kernel and window: the median ns per test of
@@ -48,7 +63,20 @@ for ((round = 1; round <= rounds; round++)); do
   done
 done
 
+# One line per setting and window: previous / program over eight code
+# positions, as compare-headers.sh prints it (median, lowest, highest).
+positions="$out/positions.csv"
+: >"$positions"
+for entry in "${settings[@]}"; do
+  name=${entry%%|*}
+  read -r -a setting <<<"$name"
+  bench/compare-headers.sh "$previous" src/coprime.hpp "$position_rounds" "${setting[@]}" |
+    awk -v s="$name" '$1 == "high" || $1 == "low" { print s "," ($1 == "high" ? 999000 : 40000) "," $4 "," $5 "," $7 }' \
+      >>"$positions"
+done
+
 awk -F, '
+  FILENAME == positions { p[$1, $2] = sprintf("%.3f (%.3f to %.3f)", $3, $4, $5); next }
   { t[$1, $2, $3, $4] = $5; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 }; if ($2 > rounds) rounds = $2 }
   function median(list,   a, m, i, j, x) {
     m = split(list, a, " ")
@@ -63,15 +91,15 @@ awk -F, '
     return median(list)
   }
   END {
-    printf "| setting | window | program | previous | single-chain | plain | previous / program | single-chain / program |\n"
+    printf "| setting | window | program | previous | single-chain | plain | previous / program, 8 positions | single-chain / program |\n"
     printf "|---|---|---|---|---|---|---|---|\n"
     for (i = 1; i <= n; i++) {
       s = order[i]
       for (k = 1; k <= 2; k++) {
         w = k == 1 ? 999000 : 40000
-        printf "| %s | %s | %.2f ns | %.2f ns | %.2f ns | %.2f ns | %.3fx | %.2fx |\n", s, k == 1 ? "high" : "low",
+        printf "| %s | %s | %.2f ns | %.2f ns | %.2f ns | %.2f ns | %s | %.2fx |\n", s, k == 1 ? "high" : "low",
           column(s, "program", w), column(s, "previous", w), column(s, "single_chain", w), column(s, "plain", w),
-          speedup(s, "previous", w), speedup(s, "single_chain", w)
+          p[s, w], speedup(s, "single_chain", w)
       }
     }
-  }' "$results"
+  }' positions="$positions" "$positions" "$results"

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "baselines.hpp"
+#include "processor.hpp"
 #include "search.hpp"
 
 namespace {
@@ -82,4 +83,17 @@ BENCHMARK(over_window<plain>)->Name("range/plain")->Apply(log_spaced_windows);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// BENCHMARK_MAIN, with the processor, compiler and setting in the context
+// that every output format carries.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::AddCustomContext("processor", processor_description());
+  benchmark::AddCustomContext("compiler", compiler_description());
+  benchmark::AddCustomContext("setting", TOTIENT_SETTING);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,14 +1,20 @@
 // Two versions of the kernel's header, A and B, compiled into one program in
 // namespaces of their own and timed against each other in one process, at
-// eight code positions: each partner count is built eight times, with 0, 8,
-// ..., 56 bytes of padding before its loops in a function aligned to 64
-// bytes. Slices of one version at one position over one window alternate
-// with the other version at the same position, the order swapped every
-// round. Printed per window: the median over positions of the median over
-// rounds of A / B time per test (above 1: B is faster), the lowest and
-// highest position's median, and each version's ns per test. Every count
-// must match between A and B, or it stops. Built and run by
-// bench/compare-headers.sh, which says how.
+// eight code positions. Code position alone moves a loop's speed by several
+// per cent here, more than the change between two kernels may be, so a ratio
+// taken at one position says little: this takes it at eight.
+//
+// Each version's partner count is built eight times, with 0, 8, ..., 56
+// bytes of padding before its loops in a function aligned to 64 bytes.
+// Slices of one version at one position over one window (40 to 60 ms)
+// alternate with the other version at the same position, the order swapped
+// every round. Printed per window: the median over positions of the median
+// over rounds of A / B time per test (above 1: B is faster), the lowest and
+// highest position's median, each version's ns per test (median over
+// positions, and the lowest and highest position's, which show what position
+// alone does), and A / B at each position. Every count must match between A
+// and B, or it stops. Built and run by bench/compare-headers.sh, which says
+// how; it passes the setting, and the first lines name the processor.
 
 #include <algorithm>
 #include <bit>
@@ -21,6 +27,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "processor.hpp"
 
 namespace version_a {
 #include HEADER_A
@@ -74,11 +82,14 @@ struct Window {
 
 int main(int argc, char** argv) {
   int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+  print_where_measured();
   auto const a = placed<false>(std::make_integer_sequence<int, 8>{});
   auto const b = placed<true>(std::make_integer_sequence<int, 8>{});
   Window const windows[] = {{"high", 999'000, 4}, {"middle", 300'000, 14}, {"low", 40'000, 100}};
-  std::printf("%-7s %9s %17s %9s %9s   A / B at each position\n", "window", "A / B", "positions' range", "A ns",
-              "B ns");
+  std::printf("A / B time per test, medians of %d rounds; A ns and B ns: median (lowest to highest) over positions\n",
+              rounds);
+  std::printf("%-7s %-16s %9s %17s %22s %22s   A / B at each position\n", "window", "numbers", "A / B",
+              "positions' range", "A ns", "B ns");
   for (auto const& w : windows) {
     double tests = 0;
     for (std::uint32_t n = w.first; n < w.first + w.numbers; ++n) {
@@ -112,9 +123,14 @@ int main(int argc, char** argv) {
       a_ns.push_back(median(times[0]));
       b_ns.push_back(median(times[1]));
     }
-    std::printf("%-7s %9.3f %8.3f .. %5.3f %9.2f %9.2f  ", w.name, median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-                median(a_ns), median(b_ns));
+    auto const [a_low, a_high] = std::minmax_element(a_ns.begin(), a_ns.end());
+    auto const [b_low, b_high] = std::minmax_element(b_ns.begin(), b_ns.end());
+    char numbers[32];
+    std::snprintf(numbers, sizeof numbers, "[%u, %u)", w.first, w.first + w.numbers);
+    std::printf("%-7s %-16s %9.3f %8.3f .. %5.3f %7.2f (%5.2f to %5.2f) %7.2f (%5.2f to %5.2f)  ", w.name, numbers,
+                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), median(a_ns), *a_low, *a_high, median(b_ns),
+                *b_low, *b_high);
     for (double const x : ratios) {
       std::printf(" %.3f", x);
     }

@@ -2,9 +2,11 @@
 # Times the program's, the single-chain and the plain kernels over thirteen
 # log-spaced windows of n from 1,000 to 999,000 (the benchmark suite's range/
 # family, randomly interleaved in one process), keeps Google Benchmark's JSON
-# output in doc/speed-range.json, and draws doc/speed-range.svg with gnuplot
-# (Debian: gnuplot-nox): ns per test against n, one line per kernel. Both
-# files are tracked: it rewrites them in place.
+# output in doc/speed-range.json (its context names the processor, compiler
+# and setting, as the script's first lines do), and draws doc/speed-range.svg
+# with gnuplot (Debian: gnuplot-nox): ns per test against n, one line per
+# kernel, the processor under the title. Both files are tracked: it rewrites
+# them in place.
 #
 #   bench/plot-range.sh [build-dir]      (default build/release)
 set -euo pipefail
@@ -15,6 +17,9 @@ if [[ ! -x $build/totient-bench ]]; then
   echo "no $build/totient-bench: build it with cmake --workflow --preset release (it needs libbenchmark-dev)" >&2
   exit 1
 fi
+source bench/processor.sh
+print_processor
+print_build_setting "$build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -32,7 +37,7 @@ done
 gnuplot <<GNUPLOT
 set terminal svg size 760,460 dynamic font "sans,13" background "white"
 set output "doc/speed-range.svg"
-set title "Time per coprimality test over the partners of n"
+set title "Time per coprimality test over the partners of n\n$(processor_description)"
 set xlabel "n (every partner 2 … n − 1 of 30 consecutive numbers from n)"
 set ylabel "ns per test"
 set logscale x

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "baselines.hpp"
+#include "processor.hpp"
 #include "search.hpp"
 
 namespace {
@@ -358,6 +359,7 @@ int probes(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  print_where_measured();
 #if defined(__x86_64__)
   if (argc > 1 && std::strcmp(argv[1], "probes") == 0) {
     return probes(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);

@@ -21,9 +21,10 @@
 // one million), on one thread for each core the process may use, 16 pairs at
 // a time in vector lanes; the last group of each x has its first pair stepped
 // again by steps_to_decide as a check. The full scan is 1.25e11 pairs and
-// took 912 s (15 min) on 2 cores of the reference machine (AMD EPYC, Zen 3)
-// with taskset -c 10,11; the pairs of the 1,000 x just below one million
-// (998001 1000000) take about 7 s on one core.
+// took 912 s (15 min) on 2 cores, taskset -c 10,11, of a machine described
+// then as an AMD EPYC, Zen 3, whose family and model were not recorded; the
+// pairs of the 1,000 x just below one million (998001 1000000) took 8.9 s on
+// one core of an AMD EPYC, family 26 model 2 (taskset -c 2, 2026-12-25).
 
 #include <sched.h>
 
@@ -44,6 +45,7 @@
 
 #include "baselines.hpp"
 #include "command_line.hpp"
+#include "processor.hpp"
 
 namespace {
 
@@ -304,6 +306,7 @@ int main(int argc, char** argv) {
   };
 
   unsigned const cores = usable_cores();
+  print_where_measured();
   std::printf("odd pairs (x, y), 1 <= y < x, both odd, %u <= x < %u, on %u threads\n", first, last, cores);
   std::fflush(stdout);
   std::vector<std::thread> threads;
