@@ -16,8 +16,10 @@
 # totient-callgrind-window (bench/callgrind_window.cpp), whose window function
 # alone is counted. The budget holds for the compiler and setting it names;
 # another compiler or setting fails until the budget is regenerated for it.
-# --update writes the budget from this build: after a retune, commit it with
-# the table it follows.
+# The budget also holds the step's instructions as src/coprime.hpp writes
+# them, which the counts cannot tell apart (a condition code), and fails when
+# the header's differ. --update writes the budget from this build and header:
+# after a retune, commit it with the table or step it follows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +47,17 @@ compiler="$("$(cache_value CMAKE_CXX_COMPILER)" --version | head -n 1)"
 build_type=$(cache_value CMAKE_BUILD_TYPE)
 type_flags=$(cache_value "CMAKE_CXX_FLAGS_${build_type^^}")
 setting="$build_type, CMAKE_CXX_FLAGS '$(cache_value CMAKE_CXX_FLAGS)', CMAKE_CXX_FLAGS_${build_type^^} '$type_flags'"
+# The step's instructions as src/coprime.hpp writes them, on one line: the
+# counts cannot tell one condition code from another (cmovb from cmovbe), so
+# the budget holds for the step it was counted with, and a changed step needs
+# it counted, and timed, again.
+step=$(awk '/^#define TOTIENT_STEIN_STEP_ASM/ { inside = 1; next }
+  inside && /^ *"/ { line = $0; sub(/^ *"/, "", line); sub(/\\n.*|".*/, "", line); steps = steps sep line; sep = "; " }
+  inside && !/\\$/ { print steps; exit }' src/coprime.hpp)
+if [[ -z $step ]]; then
+  echo "cannot read the step's instructions from src/coprime.hpp"
+  exit 1
+fi
 
 # bits first last tests instructions-per-test mispredictions-per-test
 measure() {
@@ -83,6 +96,7 @@ if $update; then
     echo "#   cmake --workflow --preset release && tests/check_instruction_budget.sh --update"
     echo "compiler: $compiler"
     echo "setting: $setting"
+    echo "step: $step"
     echo "tolerance: instructions 0.5 %, mispredictions 5 %"
     echo "# bits first last tests instructions mispredictions"
     echo "$counts"
@@ -95,6 +109,15 @@ fi
 budget_value() {
   sed -n "s/^$1: //p" "$budget"
 }
+if [[ $(budget_value step) != "$step" ]]; then
+  echo "$budget holds for the step"
+  echo "  $(budget_value step)"
+  echo "but src/coprime.hpp now writes"
+  echo "  $step"
+  echo "A changed step must be timed (tests/check_speed.sh, bench/) and its budget regenerated:"
+  echo "  tests/check_instruction_budget.sh --update $build"
+  exit 1
+fi
 if [[ $(budget_value compiler) != "$compiler" || $(budget_value setting) != "$setting" ]]; then
   echo "$budget holds for"
   echo "  $(budget_value compiler); $(budget_value setting)"
