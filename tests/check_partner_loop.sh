@@ -83,9 +83,10 @@ fi
 # What the pairs of this width run from there: the fall-through of the width
 # test (the wider side, jbe/jb going to the narrower rows), following
 # unconditional jumps, up to the instruction after the loop's test.
+loop_test="the loop's test of y against 1 (cmp \$0x1,r and ja or jbe, or cmp \$0x2,r and jae or jb)"
 expected=$(for ((i = 0; i < row_steps; ++i)); do echo "$step"; done
-  echo "cmp \$0x1,r / ja|jbe, or cmp \$0x2,r / jae|jb: the loop's test of y against 1")
-actual=$(awk -v start="$start" -v limit=$((row_steps * step_length + 2)) '
+  echo "$loop_test")
+actual=$(awk -v start="$start" -v limit=$((row_steps * step_length + 2)) -v loop_test="$loop_test" '
   { address[NR] = $1; line[$1] = NR; text[NR] = $2 " " $3; mnemonic[NR] = $2; target[NR] = $3 }
   END {
     i = line[start]; printed = 0
@@ -93,15 +94,24 @@ actual=$(awk -v start="$start" -v limit=$((row_steps * step_length + 2)) '
       if (mnemonic[i] == "jmp") { i = line[target[i]]; ++jumps; continue }
       if (mnemonic[i] == "cmp" && (text[i] ~ /^cmp \$0x1,r$/ && (mnemonic[i + 1] == "ja" || mnemonic[i + 1] == "jbe") ||
                                    text[i] ~ /^cmp \$0x2,r$/ && (mnemonic[i + 1] == "jae" || mnemonic[i + 1] == "jb"))) {
-        print "cmp $0x1,r / ja|jbe, or cmp $0x2,r / jae|jb: the loop'"'"'s test of y against 1"; exit
+        print loop_test; exit
       }
       print text[i]; ++printed; ++i
     }
   }' <<<"$listing")
 if [[ $actual != "$expected" ]]; then
+  # The whole steps that match, then the first instructions that differ.
+  matched=0
+  while ((matched < row_steps)) &&
+    [[ $(sed -n "$((matched * step_length + 1)),$(((matched + 1) * step_length))p" <<<"$actual") == "$step" ]]; do
+    matched=$((matched + 1))
+  done
+  from=$((matched * step_length + 1))
   echo "the partner loop of $program, for pairs of $width bits (from the width test at 0x$start), is not"
-  echo "the table's $row_steps steps as $header writes them, then the loop's test:"
-  diff <(echo "$expected") <(echo "$actual") | sed 's/^</  expected:/; s/^>/  built:   /' || true
+  echo "the table's $row_steps steps as $header writes them, then the loop's test."
+  echo "It runs $matched of them as written; then, expected and built:"
+  paste <(sed -n "$from,$((from + step_length - 1))p" <<<"$expected") \
+    <(sed -n "$from,$((from + step_length - 1))p" <<<"$actual") | awk -F'\t' '{ printf "  %-16s %s\n", $1, $2 }'
   exit 1
 fi
 echo "pairs of $width bits run $row_steps steps of the header's $step_length instructions, then the loop's test"
