@@ -21,6 +21,7 @@
 # the header's differ. --update writes the budget from this build and header:
 # after a retune, commit it with the table or step it follows.
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
 update=false
@@ -70,8 +71,14 @@ measure() {
     local first=$((last - 2000000 / last))
     ((first < 1 << (bits - 1))) && first=$((1 << (bits - 1)))
     local line tests
-    line=$(valgrind --tool=callgrind --cache-sim=no --branch-sim=yes --toggle-collect='*window_program*' \
-      --callgrind-out-file="$out/$bits.out" "$driver" program "$first" "$last" 2>"$out/$bits.log")
+    # A kernel that never finishes would hang valgrind: the tests catch that
+    # fault, and this limit ends the count if it runs first.
+    line=$(timeout 120 valgrind --tool=callgrind --cache-sim=no --branch-sim=yes --toggle-collect='*window_program*' \
+      --callgrind-out-file="$out/$bits.out" "$driver" program "$first" "$last" 2>"$out/$bits.log") || {
+      echo "valgrind failed on $bits bits, [$first, $last):" >&2
+      tail -n 5 "$out/$bits.log" >&2
+      return 1
+    }
     read -r _ tests _ <<<"$line"
     # events: Ir Bc Bcm Bi Bim; summary: the totals, trailing zeros left out.
     awk -v bits="$bits" -v first="$first" -v last="$last" -v tests="$tests" '
@@ -144,8 +151,12 @@ awk -v it="$instruction_tolerance" -v mt="$mispredict_tolerance" '
     }
     printf "%2d bits [%6d, %7d): %8.3f instructions a test (budget %8.3f), %7.4f mispredicted (budget %7.4f): %s\n",
       bits, $2, $3, $5, want_i[bits], $6, want_m[bits], verdict
+    seen[bits] = 1
   }
-  END { exit bad }' "$budget" <(echo "$counts") || {
+  END {
+    for (bits in want_i) if (!(bits in seen)) { printf "%2d bits: in the budget, not counted\n", bits; bad = 1 }
+    exit bad
+  }' "$budget" <(echo "$counts") || {
   echo "the kernel's counts are off their budget in $budget (counted in $((SECONDS - started)) s)."
   echo "If the change is meant (a retune, a new kernel), regenerate the budget in the same commit:"
   echo "  tests/check_instruction_budget.sh --update $build"

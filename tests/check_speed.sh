@@ -39,4 +39,6 @@ case "$family/$model" in
     ;;
 esac
 echo "processor: $name, family $family, model $model; margins ${margins[0]} (single-chain), ${margins[1]} (plain)"
-"$gate" "${margins[@]}"
+# A kernel that never finishes would hang the gate: the tests catch that
+# fault, and this limit ends the gate if it runs first.
+timeout 60 "$gate" "${margins[@]}"
