@@ -91,6 +91,29 @@ measure() {
   done
 }
 
+budget_value() {
+  sed -n "s/^$1: //p" "$budget"
+}
+if ! $update; then
+  if [[ $(budget_value step) != "$step" ]]; then
+    echo "$budget holds for the step"
+    echo "  $(budget_value step)"
+    echo "but src/coprime.hpp now writes"
+    echo "  $step"
+    echo "A changed step must be timed (tests/check_speed.sh, bench/) and its budget regenerated:"
+    echo "  tests/check_instruction_budget.sh --update $build"
+    exit 1
+  fi
+  if [[ $(budget_value compiler) != "$compiler" || $(budget_value setting) != "$setting" ]]; then
+    echo "$budget holds for"
+    echo "  $(budget_value compiler); $(budget_value setting)"
+    echo "but $driver was built by"
+    echo "  $compiler; $setting"
+    echo "Regenerate it for this compiler: tests/check_instruction_budget.sh --update $build"
+    exit 1
+  fi
+fi
+
 started=$SECONDS
 counts=$(measure)
 
@@ -113,26 +136,6 @@ if $update; then
   exit 0
 fi
 
-budget_value() {
-  sed -n "s/^$1: //p" "$budget"
-}
-if [[ $(budget_value step) != "$step" ]]; then
-  echo "$budget holds for the step"
-  echo "  $(budget_value step)"
-  echo "but src/coprime.hpp now writes"
-  echo "  $step"
-  echo "A changed step must be timed (tests/check_speed.sh, bench/) and its budget regenerated:"
-  echo "  tests/check_instruction_budget.sh --update $build"
-  exit 1
-fi
-if [[ $(budget_value compiler) != "$compiler" || $(budget_value setting) != "$setting" ]]; then
-  echo "$budget holds for"
-  echo "  $(budget_value compiler); $(budget_value setting)"
-  echo "but $driver was built by"
-  echo "  $compiler; $setting"
-  echo "Regenerate it for this compiler: tests/check_instruction_budget.sh --update $build"
-  exit 1
-fi
 read -r _ instruction_tolerance _ _ mispredict_tolerance _ <<<"$(budget_value tolerance)"
 
 awk -v it="$instruction_tolerance" -v mt="$mispredict_tolerance" '
