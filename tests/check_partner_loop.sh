@@ -48,7 +48,7 @@ fi
 # of at least 2^(width_below - 1).
 read -r row_steps threshold < <(
   grep -A2 'prefix_table\[\] = {' "$header" | grep -oE '\{ *[0-9]+, *[0-9]+ *\}' | tr -d '{} ' |
-    awk -F, -v width="$width" '$1 > width { print $2, previous; exit } { previous = $1 }')
+    awk -F, -v width="$width" '$1 > width { print $2, previous; exit } { previous = $1 }') || true
 if [[ -z ${row_steps:-} || -z ${threshold:-} ]]; then
   echo "cannot read the prefix table's row for $width bits from $header"
   exit 1
@@ -68,10 +68,13 @@ listing=$(objdump -d --no-show-raw-insn -C "$program" |
     print address, parts[1], operands
   }')
 # The width test: a comparison with 2^(w - 1) - 1 and a jump if above or not
-# (g++), or with 2^(w - 1) and a jump if below or not (clang).
+# (g++), or with 2^(w - 1) and a jump if below or not (clang). The wider
+# pairs go to the jump's target for ja and jae, else on to the next line.
 start=$(awk -v a="\$$below_minus_one,r" -v b="\$$below,r" '
   previous_cmp && (($2 == "jbe" || $2 == "ja") && kind == "a" || ($2 == "jb" || $2 == "jae") && kind == "b") {
-    getline; print $1; exit }
+    if ($2 == "ja" || $2 == "jae") { print $3 } else { getline; print $1 }
+    exit
+  }
   { previous_cmp = 0 }
   $2 == "cmp" && $3 == a { previous_cmp = 1; kind = "a" }
   $2 == "cmp" && $3 == b { previous_cmp = 1; kind = "b" }' <<<"$listing")
