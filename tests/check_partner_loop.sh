@@ -10,12 +10,19 @@
 # compiler's choice of registers does not matter. Any other instruction, or
 # one step more or less, fails and prints the difference.
 #
-#   check_partner_loop.sh PROGRAM HEADER [WHY-NOT-CHECKED]
+#   check_partner_loop.sh [--zeroed-first] PROGRAM HEADER [WHY-NOT-CHECKED]
 #
-# HEADER is src/coprime.hpp, whose step and table are read. With a reason why
-# the build has no such loop (unoptimised, or the portable step), the script
-# says so and exits 77, which CTest reports as skipped.
+# HEADER is src/coprime.hpp, whose step and table are read. --zeroed-first is
+# for a build with BMI2, where the row's first step zeroes the count register
+# first, as the header writes it. With a reason why the build has no such
+# loop (unoptimised, or the portable step), the script says so and exits 77,
+# which CTest reports as skipped.
 set -euo pipefail
+zeroed_first=false
+if [[ $1 == --zeroed-first ]]; then
+  zeroed_first=true
+  shift
+fi
 program=$1
 header=$2
 not_checked=${3:-}
@@ -41,6 +48,16 @@ step_length=$(wc -l <<<"$step")
 if [[ $step_length -lt 2 ]] || ! grep -q '^tzcnt ' <<<"$step"; then
   echo "cannot read the step's instructions from $header"
   exit 1
+fi
+# The zeroing as the header writes it before the first step: xor of the count
+# register with itself.
+zeroing=
+if $zeroed_first; then
+  zeroing=$(grep -oE 'asm\("xor \{%\[zeros\], %\[zeros\]' "$header" | sed 's/.*/xor r,r/' | head -n 1)
+  if [[ -z $zeroing ]]; then
+    echo "cannot find the count register's zeroing (xor of zeros) in $header"
+    exit 1
+  fi
 fi
 
 # The table row for this width, and the width test that leads to it: the row
@@ -86,10 +103,13 @@ fi
 # What the pairs of this width run from there: the fall-through of the width
 # test (the wider side, jbe/jb going to the narrower rows), following
 # unconditional jumps, up to the instruction after the loop's test.
+lead=0
+[[ -n $zeroing ]] && lead=1
 loop_test="the loop's test of y against 1 (cmp \$0x1,r and ja or jbe, or cmp \$0x2,r and jae or jb)"
-expected=$(for ((i = 0; i < row_steps; ++i)); do echo "$step"; done
+expected=$([[ -n $zeroing ]] && echo "$zeroing"
+  for ((i = 0; i < row_steps; ++i)); do echo "$step"; done
   echo "$loop_test")
-actual=$(awk -v start="$start" -v limit=$((row_steps * step_length + 2)) -v loop_test="$loop_test" '
+actual=$(awk -v start="$start" -v limit=$((lead + row_steps * step_length + 2)) -v loop_test="$loop_test" '
   { address[NR] = $1; line[$1] = NR; text[NR] = $2 " " $3; mnemonic[NR] = $2; target[NR] = $3 }
   END {
     i = line[start]; printed = 0
@@ -105,11 +125,15 @@ actual=$(awk -v start="$start" -v limit=$((row_steps * step_length + 2)) -v loop
 if [[ $actual != "$expected" ]]; then
   # The whole steps that match, then the first instructions that differ.
   matched=0
-  while ((matched < row_steps)) &&
-    [[ $(sed -n "$((matched * step_length + 1)),$(((matched + 1) * step_length))p" <<<"$actual") == "$step" ]]; do
-    matched=$((matched + 1))
-  done
-  from=$((matched * step_length + 1))
+  if [[ $(head -n "$lead" <<<"$actual") == "$(head -n "$lead" <<<"$expected")" ]]; then
+    while ((matched < row_steps)) && [[ $(sed -n "$((lead + matched * step_length + 1)),$((lead + (matched + 1) * step_length))p" \
+      <<<"$actual") == "$step" ]]; do
+      matched=$((matched + 1))
+    done
+    from=$((lead + matched * step_length + 1))
+  else
+    from=1
+  fi
   echo "the partner loop of $program, for pairs of $width bits (from the width test at 0x$start), is not"
   echo "the table's $row_steps steps as $header writes them, then the loop's test."
   echo "It runs $matched of them as written; then, expected and built:"
