@@ -274,11 +274,16 @@ TEST(SteinStep, AssemblyMatchesThePlainForm) {
     ASSERT_EQ(ax, px) << x << ", " << y;
     ASSERT_EQ(ay, py) << x << ", " << y;
   };
+  // A wrong step stops the test at its first pair: the tests that run the
+  // kernel wait for this one, and a million failures would take seconds.
   for (std::uint32_t x = 0; x <= 300; ++x) {
     for (std::uint32_t y = 0; y <= 300; ++y) {
       check(x, y);
       check(top - x, top - y);
       check(top - x, y);
+      if (HasFatalFailure()) {
+        return;
+      }
     }
   }
   std::mt19937 rng(42);
@@ -286,6 +291,9 @@ TEST(SteinStep, AssemblyMatchesThePlainForm) {
     std::uint32_t const x = rng();
     check(x, rng());
     check(x, x);
+    if (HasFatalFailure()) {
+      return;
+    }
   }
 }
 #endif
