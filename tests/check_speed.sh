@@ -19,9 +19,12 @@
 # host was busy. The exact guards (check_partner_loop.sh,
 # check_instruction_budget.sh) catch every such fault met so far; this gate
 # is for what they cannot see. Family 25 (the earlier reference machine, not
-# measured here): the README's figures give 1.57 and 2.52, and the margins
-# are 1.3 and 2.1. Any other processor gets loose margins, 1.1 and 1.5, that
-# catch only a kernel no faster than the yardsticks' kind.
+# measured under load): its quiet figures were 1.525 and 2.403 at the least
+# (the README's picture); scaled by the lowest fraction of the quiet figure
+# that family 26 model 2 gave under load (1.69 of 2.45, 0.69), the margins
+# are 1.05 and 1.6. Any other processor gets margins that only a kernel no
+# faster than single-chain, or much slower than the program should be, fails:
+# 1.0 and 1.4. A new processor's margins are measured as above and added here.
 set -euo pipefail
 build=${1:-build/test}
 gate=$build/tests/totient-speed-gate
@@ -34,9 +37,9 @@ model=$(awk -F': ' '/^model\t/ { print $2; exit }' /proc/cpuinfo)
 name=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 case "$family/$model" in
   26/2) margins=(1.5 2.4) ;;
-  25/*) margins=(1.3 2.1) ;;
+  25/*) margins=(1.05 1.6) ;;
   *)
-    margins=(1.1 1.5)
+    margins=(1.0 1.4)
     echo "no margins measured for family $family model $model: loose ones"
     ;;
 esac
