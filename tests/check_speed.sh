@@ -32,18 +32,20 @@ if [[ ! -x $gate ]]; then
   echo "$gate not found; build it with: cmake --workflow --preset test"
   exit 1
 fi
-family=$(awk -F': ' '/^cpu family/ { print $2; exit }' /proc/cpuinfo)
-model=$(awk -F': ' '/^model\t/ { print $2; exit }' /proc/cpuinfo)
-name=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-case "$family/$model" in
-  26/2) margins=(1.5 2.4) ;;
-  25/*) margins=(1.05 1.6) ;;
+# shellcheck source-path=SCRIPTDIR/..
+source "$(dirname "$0")/../bench/processor.sh"
+family=$(cpuinfo_field 'cpu family')
+model=$(cpuinfo_field model)
+case "$(cpuinfo_field vendor_id)/$family/$model" in
+  AuthenticAMD/26/2) margins=(1.5 2.4) ;;
+  AuthenticAMD/25/*) margins=(1.05 1.6) ;;
   *)
     margins=(1.0 1.4)
     echo "no margins measured for family $family model $model: loose ones"
     ;;
 esac
-echo "processor: $name, family $family, model $model; margins ${margins[0]} (single-chain), ${margins[1]} (plain)"
+print_processor
+echo "margins: ${margins[0]} (single-chain), ${margins[1]} (plain)"
 # A kernel that never finishes would hang the gate: the tests catch that
 # fault, and this limit ends the gate if it runs first.
 timeout 60 "$gate" "${margins[@]}"
