@@ -32,7 +32,7 @@ if [[ ! -x $gate ]]; then
   echo "$gate not found; build it with: cmake --workflow --preset test"
   exit 1
 fi
-# shellcheck source-path=SCRIPTDIR/..
+# shellcheck source=bench/processor.sh
 source "$(dirname "$0")/../bench/processor.sh"
 family=$(cpuinfo_field 'cpu family')
 model=$(cpuinfo_field model)
