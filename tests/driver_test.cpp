@@ -48,7 +48,7 @@ TEST(Driver, LargerRunPicks210) {
 // Nothing on the command line or in the environment changes the run.
 TEST(Driver, IgnoresArgumentsAndEnvironment) {
   Finished const run = run_process(driver(DRIVER_100, {"--help", "-n", "5", "1000"}),
-                                   {"TOTIENT_BOUND=5", "TOTIENT_STEP=1"}, StdoutTo::pipe);
+                                   {"TOTIENT_BOUND=5", "TOTIENT_PROGRESS_INTERVAL=1"}, StdoutTo::pipe);
   EXPECT_EQ(run.out, expected_100);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 1);
