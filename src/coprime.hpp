@@ -27,11 +27,20 @@
 // as BSF, which gives the same count for a non-zero x. The destination is
 // zeroed first because BSF, and TZCNT on some cores, also read it, which
 // would tie each test to the one before.
+//
+// Every assembly statement of the kernel is written once, as the macros
+// TOTIENT_*_ASM (its text) and TOTIENT_*_OPERANDS (its operands and
+// constraints), which stay defined: the benchmarks build their variants of
+// the step from them, and totient-kernel-facts prints them for the checks.
+#if TOTIENT_ASM_STEP
+#define TOTIENT_TRAILING_ZEROS_ASM "xor {%[count], %[count]|%[count], %[count]}\n\ttzcnt {%[x], %[count]|%[count], %[x]}"
+#define TOTIENT_TRAILING_ZEROS_OPERANDS : [count] "=&r"(count) : [x] "r"(x) : "cc"
+#endif
 [[gnu::always_inline]] constexpr int trailing_zeros(std::uint32_t x) {
 #if TOTIENT_ASM_STEP
   if (!std::is_constant_evaluated()) {
     std::uint32_t count = 0;
-    asm("xor {%0, %0|%0, %0}\n\ttzcnt {%1, %0|%0, %1}" : "=&r"(count) : "r"(x) : "cc");
+    asm(TOTIENT_TRAILING_ZEROS_ASM TOTIENT_TRAILING_ZEROS_OPERANDS);
     return static_cast<int>(count);
   }
 #endif
@@ -56,7 +65,9 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
 // The same step in six ALU operations and two register copies, where
 // compilers make more of the plain form (g++ 12: thirteen). The count is
 // taken of y - x, and the shift by CL takes it modulo 32 by itself. Each line
-// carries AT&T and Intel syntax, for -masm=intel.
+// carries AT&T and Intel syntax, for -masm=intel. The count's mnemonic is a
+// parameter of the text only so that a benchmark can time the same step with
+// BSF, as a processor without BMI1 runs these bytes; the program's is tzcnt.
 //
 // Tag is an operand the code never reads: steps with different tags are
 // different code to the compiler, which then cannot merge the prefix's
@@ -64,19 +75,23 @@ constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
 // first: on cores where TZCNT also reads its destination, a test's first
 // count would otherwise wait for the last write of ECX, which in a build with
 // BMI2 (whose SHRX needs no CL) is the previous test's last step.
-#define TOTIENT_STEIN_STEP_ASM                            \
-  "mov {%[y], %[back]|%[back], %[y]}\n\t"                 \
-  "sub {%[x], %[back]|%[back], %[x]}\n\t"                 \
-  "tzcnt {%[back], %[zeros]|%[zeros], %[back]}\n\t"       \
-  "mov {%[x], %[distance]|%[distance], %[x]}\n\t"         \
-  "sub {%[y], %[distance]|%[distance], %[y]}\n\t"         \
-  "cmovb {%[back], %[distance]|%[distance], %[back]}\n\t" \
-  "cmovb {%[x], %[y]|%[y], %[x]}\n\t"                     \
+#define TOTIENT_STEIN_STEP_ASM_WITH(count)                       \
+  "mov {%[y], %[back]|%[back], %[y]}\n\t"                        \
+  "sub {%[x], %[back]|%[back], %[x]}\n\t"                        \
+  count " {%[back], %[zeros]|%[zeros], %[back]}\n\t"             \
+  "mov {%[x], %[distance]|%[distance], %[x]}\n\t"                \
+  "sub {%[y], %[distance]|%[distance], %[y]}\n\t"                \
+  "cmovb {%[back], %[distance]|%[distance], %[back]}\n\t"        \
+  "cmovb {%[x], %[y]|%[y], %[x]}\n\t"                            \
   "shr {%%cl, %[distance]|%[distance], cl}"
-#define TOTIENT_STEIN_STEP_OPERANDS                                                          \
-  : [back] "=&r"(back), [distance] "=&r"(distance), [zeros] "=&c"(zeros), [y] "+r"(y) \
-  : [x] "r"(x), [tag] "i"(Tag)                                                          \
-  : "cc"
+#define TOTIENT_STEIN_STEP_ASM TOTIENT_STEIN_STEP_ASM_WITH("tzcnt")
+#define TOTIENT_ZERO_COUNT_ASM "xor {%[zeros], %[zeros]|%[zeros], %[zeros]}\n\t"
+// The step's outputs and inputs, without the tag: a variant adds its own
+// operands after each list.
+#define TOTIENT_STEIN_STEP_OUTPUTS [back] "=&r"(back), [distance] "=&r"(distance), [zeros] "=&c"(zeros), [y] "+r"(y)
+#define TOTIENT_STEIN_STEP_INPUTS [x] "r"(x)
+#define TOTIENT_STEIN_STEP_OPERANDS \
+  : TOTIENT_STEIN_STEP_OUTPUTS : TOTIENT_STEIN_STEP_INPUTS, [tag] "i"(Tag) : "cc"
 
 template <int Tag, bool ZeroCount>
 [[gnu::always_inline]] inline void stein_step_asm(std::uint32_t& x, std::uint32_t& y) {
@@ -84,14 +99,12 @@ template <int Tag, bool ZeroCount>
   std::uint32_t distance = 0;  // x - y, then |x - y|, then shifted
   std::uint32_t zeros = 0;
   if constexpr (ZeroCount) {
-    asm("xor {%[zeros], %[zeros]|%[zeros], %[zeros]}\n\t" TOTIENT_STEIN_STEP_ASM TOTIENT_STEIN_STEP_OPERANDS);
+    asm(TOTIENT_ZERO_COUNT_ASM TOTIENT_STEIN_STEP_ASM TOTIENT_STEIN_STEP_OPERANDS);
   } else {
     asm(TOTIENT_STEIN_STEP_ASM TOTIENT_STEIN_STEP_OPERANDS);
   }
   x = distance;
 }
-#undef TOTIENT_STEIN_STEP_ASM
-#undef TOTIENT_STEIN_STEP_OPERANDS
 
 [[gnu::always_inline]] inline void stein_step_x86(std::uint32_t& x, std::uint32_t& y) {
   stein_step_asm<-1, false>(x, y);
@@ -110,13 +123,13 @@ template <int Tag, bool ZeroCount>
 
 // Steps steps in a row, forced in line: clang would call the prefix, and
 // g++ -Os the step. The first step carries Tag, and zeroes its count register
-// if ZeroFirst (see stein_step_asm).
-template <int Steps, int Tag = -1, bool ZeroFirst = false>
+// if ZeroCount (see stein_step_asm).
+template <int Steps, int Tag = -1, bool ZeroCount = false>
 [[gnu::always_inline]] constexpr void stein_steps(std::uint32_t& x, std::uint32_t& y) {
 #if TOTIENT_ASM_STEP
   if (!std::is_constant_evaluated()) {
     if constexpr (Steps > 0) {
-      stein_step_asm<Tag, ZeroFirst>(x, y);
+      stein_step_asm<Tag, ZeroCount>(x, y);
     }
 #pragma GCC unroll 32
     for (int i = 1; i < Steps; ++i) {
@@ -159,6 +172,20 @@ constexpr bool prefix_table_is_ordered() {
 }
 static_assert(prefix_table_is_ordered(), "rows grow in width and steps, and the last covers 32 bits");
 
+// The steps of the row that covers wider: the first whose width_below
+// exceeds its bit width. This is the table read as a function, for the tests
+// and the benchmarks; the kernel itself reaches the same row by the halving
+// of stein_prefix_rows, and the tests hold the two to each other.
+constexpr int prefix_steps(std::uint32_t wider) {
+  int const width = std::bit_width(wider);
+  for (auto const& row : prefix_table) {
+    if (width < row.width_below) {
+      return row.steps;
+    }
+  }
+  return std::end(prefix_table)[-1].steps;  // not reached: the last row covers 32 bits
+}
+
 // The steps of the table row whose widths cover wider, among rows First to
 // Last, found by halving that range: at most four predicted tests for the
 // ten rows, all on a value ready before the first step, and then the row's
@@ -171,11 +198,11 @@ template <std::size_t First = 0, std::size_t Last = std::size(prefix_table) - 1>
   if constexpr (First == Last) {
     // Without BMI2 the odd parts' shifts by CL have just written ECX.
 #if defined(__BMI2__)
-    constexpr bool zero_first = true;
+    constexpr bool zero_count = true;
 #else
-    constexpr bool zero_first = false;
+    constexpr bool zero_count = false;
 #endif
-    stein_steps<prefix_table[First].steps, static_cast<int>(First), zero_first>(x, y);
+    stein_steps<prefix_table[First].steps, static_cast<int>(First), zero_count>(x, y);
   } else {
     constexpr std::size_t middle = (First + Last + 1) / 2;
     // Rows from middle on cover widths of at least the row below's
@@ -217,6 +244,9 @@ template <std::size_t First = 0, std::size_t Last = std::size(prefix_table) - 1>
 }
 
 // The greatest common divisor: gcd(0, b) = b, gcd(a, 0) = a, gcd(0, 0) = 0.
+// The program never calls it: it is the kernel's final state read as a
+// number, callable in its own right and the tests' view of that state,
+// which is_coprime reads only as 1 or 0.
 constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
   if (a == 0) {
     return b;

@@ -52,8 +52,8 @@ setting="$build_type, CMAKE_CXX_FLAGS '$(cache_value CMAKE_CXX_FLAGS)', CMAKE_CX
 # counts cannot tell one condition code from another (cmovb from cmovbe), so
 # the budget holds for the step it was counted with, and a changed step needs
 # it counted, and timed, again.
-step=$(awk '/^#define TOTIENT_STEIN_STEP_ASM/ { inside = 1; next }
-  inside && /^ *"/ { line = $0; sub(/^ *"/, "", line); sub(/\\n.*|".*/, "", line); steps = steps sep line; sep = "; " }
+step=$(awk '/^#define TOTIENT_STEIN_STEP_ASM_WITH/ { inside = 1; next }
+  inside && /^ *(count )?"/ { line = $0; sub(/^ *count "/, "tzcnt", line); sub(/^ *"/, "", line); sub(/\\n.*|".*/, "", line); steps = steps sep line; sep = "; " }
   inside && !/\\$/ { print steps; exit }' src/coprime.hpp)
 if [[ -z $step ]]; then
   echo "cannot read the step's instructions from src/coprime.hpp"

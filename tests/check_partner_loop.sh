@@ -34,10 +34,10 @@ width=20
 
 # The step as the header writes it, one "mnemonic operands" a line, in AT&T
 # syntax: "shr {%%cl, %[distance]|...}" becomes "shr %cl,r".
-step=$(awk '/^#define TOTIENT_STEIN_STEP_ASM/ { inside = 1; next }
-  inside && /^ *"/ {
+step=$(awk '/^#define TOTIENT_STEIN_STEP_ASM_WITH/ { inside = 1; next }
+  inside && /^ *(count )?"/ {
     line = $0
-    sub(/^ *"/, "", line); sub(/\|.*/, "", line)
+    sub(/^ *count "/, "tzcnt", line); sub(/^ *"/, "", line); sub(/\|.*/, "", line)
     mnemonic = line; sub(/ .*/, "", mnemonic)
     operands = line; sub(/^[^{]*\{/, "", operands)
     gsub(/%\[[a-z]+\]/, "r", operands); gsub(/%%/, "%", operands); gsub(/ /, "", operands)
@@ -53,7 +53,7 @@ fi
 # register with itself.
 zeroing=
 if $zeroed_first; then
-  zeroing=$(grep -oE 'asm\("xor \{%\[zeros\], %\[zeros\]' "$header" | sed 's/.*/xor r,r/' | head -n 1)
+  zeroing=$(grep -oE 'TOTIENT_ZERO_COUNT_ASM "xor \{%\[zeros\], %\[zeros\]' "$header" | sed 's/.*/xor r,r/' | head -n 1)
   if [[ -z $zeroing ]]; then
     echo "cannot find the count register's zeroing (xor of zeros) in $header"
     exit 1

@@ -203,17 +203,6 @@ int steps_to_finish(std::uint32_t x, std::uint32_t y) {
   return steps;
 }
 
-// The prefix length the kernel's table gives a pair whose larger odd value has
-// this many bits.
-int table_prefix_length(int width) {
-  for (auto const& row : prefix_table) {
-    if (width < row.width_below) {
-      return row.steps;
-    }
-  }
-  return -1;
-}
-
 // How many steps stein_prefix ran on an odd pair that it left unfinished: the
 // pair's states are all different until it is finished, as x + y falls with
 // every step, so exactly one count of plain steps reaches the prefix's state.
@@ -238,7 +227,7 @@ void expect_decision_stops_when_decided(std::uint32_t a, std::uint32_t b) {
   std::uint32_t x = a;
   std::uint32_t y = b;
   stein_decide(a | b, x, y);
-  int const prefix = table_prefix_length(std::bit_width(a | b));
+  int const prefix = prefix_steps(a | b);
   int const steps = std::max(prefix, steps_to_finish(a, b));
   std::uint32_t expected_x = a;
   std::uint32_t expected_y = b;
@@ -254,7 +243,7 @@ TEST(SteinPrefix, LengthFollowsTheWidthOfTheLargerValue) {
     std::uint32_t const larger = jacobsthal(width + 1);
     ASSERT_EQ(std::bit_width(larger), width);
     ASSERT_EQ(steps_to_finish(larger, jacobsthal(width)), width - 1);
-    EXPECT_EQ(prefix_length(larger, jacobsthal(width)), table_prefix_length(width)) << width << " bits";
+    EXPECT_EQ(prefix_length(larger, jacobsthal(width)), prefix_steps(larger)) << width << " bits";
     expect_decision_stops_when_decided(larger, jacobsthal(width));
   }
 }
