@@ -81,7 +81,9 @@ words() {
         print FILENAME "\t" FNR "\tpreset\t" name
         rest = substr(rest, RSTART + RLENGTH)
       }
+      # A link target was read above, relative to its document.
       rest = line
+      if (markdown) gsub(/\]\([^) \t]+\)/, "]", rest)
       gsub(/[^A-Za-z0-9_.\/*:+-]+/, " ", rest)
       count = split(rest, parts, " ")
       for (i = 1; i <= count; i++)
@@ -150,8 +152,12 @@ contains() {
 }
 
 missing=0
+declare -A reported=()
 report() {
-  echo "$1:$2: $3"
+  local message="$1:$2: $3"
+  [[ -n ${reported[$message]+set} ]] && return
+  reported[$message]=1
+  echo "$message"
   missing=$((missing + 1))
 }
 
