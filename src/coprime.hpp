@@ -177,7 +177,7 @@ static_assert(prefix_table_is_ordered(), "rows grow in width and steps, and the 
 // and the benchmarks; the kernel itself reaches the same row by the halving
 // of stein_prefix_rows, and the tests hold the two to each other.
 constexpr int prefix_steps(std::uint32_t wider) {
-  int const width = std::bit_width(wider);
+  auto const width = static_cast<int>(std::bit_width(wider));
   for (auto const& row : prefix_table) {
     if (width < row.width_below) {
       return row.steps;
