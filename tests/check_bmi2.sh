@@ -56,7 +56,8 @@ cmake --preset "$preset"
 cmake --build --preset "$preset"
 # The build really has BMI2 code: the shipped program's odd-part shifts are
 # SHRX, where a build without BMI2 shifts by CL.
-if ! "${OBJDUMP:-objdump}" -d --no-show-raw-insn "build/$preset/totient-ratio" | grep -qw shrx; then
+"${OBJDUMP:-objdump}" -d --no-show-raw-insn "build/$preset/totient-ratio" >"$work/disassembly"
+if ! grep -qw shrx "$work/disassembly"; then
   echo "build/$preset/totient-ratio has no SHRX: it was built without BMI2"
   exit 1
 fi
