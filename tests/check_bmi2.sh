@@ -2,10 +2,11 @@
 # Builds and runs the tests with BMI2 (-mbmi2, which release-native turns on
 # wherever the processor has it): with BMI2 each row's first step zeroes its
 # count register, code that no other test build has. The tests run natively
-# where /proc/cpuinfo shows bmi2, otherwise under qemu-x86_64's Haswell
-# model, which has it; --emulated takes that way on any processor. Either
-# way the stage first checks that the build has BMI2 code, and that the
-# processor it runs on executes it.
+# where /proc/cpuinfo shows bmi2, otherwise under qemu-x86_64's baseline
+# model with BMI1 and BMI2 added (see tests/x86-64-bmi2-under-qemu.cmake);
+# --emulated takes that way on any processor. Either way it first checks that
+# the processor it runs on executes BMI2, silently, and that the build has
+# BMI2 code.
 #
 #   tests/check_bmi2.sh [--emulated]
 set -euo pipefail
@@ -25,7 +26,7 @@ elif ! grep -qw bmi2 /proc/cpuinfo; then
 fi
 if [[ $emulated == yes ]]; then
   preset=test-bmi2-emulated
-  runner=(qemu-x86_64 -cpu Haswell)
+  runner=(qemu-x86_64 -cpu "qemu64,+bmi1,+bmi2") # as in tests/x86-64-bmi2-under-qemu.cmake
 else
   preset=test-bmi2
   runner=()
@@ -34,7 +35,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # SHRX, a BMI2 instruction: 40 >> 3 is 5. A processor without BMI2 stops it
-# with SIGILL.
+# with SIGILL; anything more on stdout or stderr would also reach the tests.
 cat >"$work/probe.cpp" <<'PROBE'
 #include <cstdio>
 int main() {
@@ -47,7 +48,7 @@ PROBE
 "${CXX:-g++}" -O1 -o "$work/probe" "$work/probe.cpp"
 shifted=$("${runner[@]}" "$work/probe" 2>&1) || true
 if [[ $shifted != 5 ]]; then
-  echo "${runner[*]:-this processor} does not run BMI2's SHRX (40 >> 3 gave '$shifted', not 5)"
+  echo "${runner[*]:-this processor} does not run BMI2's SHRX alone: 40 >> 3 showed '$shifted', not 5"
   exit 1
 fi
 echo "${runner[*]:-this processor} runs BMI2's SHRX; building and testing preset $preset"
