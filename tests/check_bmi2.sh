@@ -31,6 +31,10 @@ else
   preset=test-bmi2
   runner=()
 fi
+if ((${#runner[@]} > 0)) && ! command -v "${runner[0]}" >/dev/null; then
+  echo "${runner[0]} is not installed (Debian: qemu-user)"
+  exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
