@@ -27,11 +27,12 @@ std::string const expected_100 =
     "ratio : 3.750000\n";
 
 // What every complete run shows: the expected lines on stdout, all in one
-// read of the pipe, so all written at once when the program ends, as the
-// standard buffering does into a pipe; nothing on stderr; exit status 1.
+// write, which a program can make only once it has the last line, so none
+// before the end, as the standard buffering does into a pipe; nothing on
+// stderr; exit status 1.
 void expect_complete_run(Finished const& run, std::string const& expected) {
   EXPECT_EQ(run.out, expected);
-  EXPECT_EQ(run.out_reads, 1U) << "the output came in parts, so not all at the end:\n" << run.out;
+  EXPECT_EQ(run.out_writes, 1U) << "the output came in parts, so not all at the end:\n" << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.ending, exited(1));
 }
@@ -55,16 +56,6 @@ DriverRun const driver_runs[] = {
      "100\n200\n300\n400\n500\n600\n700\n800\n900\n"
      "number: 210\n"
      "ratio : 4.375000\n"},
-    // Its progress lines come milliseconds apart (the first after 5 x 10^5
-    // tests, the next after 1.5 x 10^6 more), so a program that wrote each as
-    // it came would show in more than one read.
-    {"bound 10000, progress every 1000: 2310 = 2*3*5*7*11 over 4620, 6930, 9240",
-     DRIVER_10000,
-     {},
-     {},
-     "1000\n2000\n3000\n4000\n5000\n6000\n7000\n8000\n9000\n"
-     "number: 2310\n"
-     "ratio : 4.812500\n"},
     // Nothing on the command line or in the environment changes the run.
     {"arguments and environment that would change the run if the program read them",
      DRIVER_100,

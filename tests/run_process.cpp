@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -107,8 +108,11 @@ Finished run_process(std::vector<std::string> const& argv, std::vector<std::stri
   std::array<int, 2> out{-1, -1};
   std::array<int, 2> err{-1, -1};
   check(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
+  // In packet mode (O_DIRECT) each read returns what one write wrote, so
+  // the reads count the program's writes whatever the scheduling; to the
+  // program it is a pipe like any other.
   if (stdout_to == StdoutTo::pipe || stdout_to == StdoutTo::pipe_without_reader) {
-    check(pipe2(out.data(), O_CLOEXEC) == 0, "pipe");
+    check(pipe2(out.data(), O_CLOEXEC | O_DIRECT) == 0, "pipe");
   }
   if (stdout_to == StdoutTo::pipe_without_reader) {
     close(out[0]);
@@ -152,7 +156,8 @@ Finished run_process(std::vector<std::string> const& argv, std::vector<std::stri
       if (p.fd < 0 || p.revents == 0) {
         continue;
       }
-      std::array<char, 4096> buffer{};
+      // A packet is at most PIPE_BUF bytes; a smaller buffer would drop the rest.
+      std::array<char, PIPE_BUF> buffer{};
       ssize_t const n = read(p.fd, buffer.data(), buffer.size());
       if (n <= 0) {
         close(p.fd);
@@ -162,7 +167,7 @@ Finished run_process(std::vector<std::string> const& argv, std::vector<std::stri
         result.err.append(buffer.data(), static_cast<std::size_t>(n));
       } else {
         result.out.append(buffer.data(), static_cast<std::size_t>(n));
-        ++result.out_reads;
+        ++result.out_writes;
       }
     }
   }

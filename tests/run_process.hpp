@@ -31,9 +31,9 @@ struct Finished {
   std::string out;  // empty unless stdout went to a pipe
   std::string err;
   Ending ending;
-  // The reads of the pipe that each returned part of out: 1 when the whole
+  // The writes that made out, when stdout went to a pipe: 1 when the whole
   // output arrived at once.
-  std::size_t out_reads;
+  std::size_t out_writes;
 };
 
 // Runs argv[0] with the given arguments and environment and waits for it.
