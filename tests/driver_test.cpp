@@ -141,9 +141,10 @@ TEST(ShippedDriver, ShowsProgressEvery10000OnATerminal) {
   EXPECT_EQ(lines, (std::vector<std::string>{"10000", "20000"}));
 }
 
-// stdbuf -oL makes the output line-buffered, by preloading a library: a
-// sanitized build's runtime asks to come first unless told otherwise, and a
-// program emulated for another processor cannot load the host's library.
+// stdbuf -oL makes the output line-buffered by preloading a library:
+// AddressSanitizer will not start unless its own runtime comes first, unless
+// ASAN_OPTIONS waives that, and a program emulated for another processor
+// cannot load the host's library at all.
 std::vector<std::string> line_buffered(std::vector<std::string> const& command) {
   std::vector<std::string> result{"/usr/bin/stdbuf", "-oL"};
   result.insert(result.end(), command.begin(), command.end());
@@ -153,8 +154,9 @@ std::vector<std::string> const line_buffered_environment{"ASAN_OPTIONS=verify_as
 
 // Line-buffered into a pipe whose reader leaves after the first line, as
 // `stdbuf -oL totient-ratio | head -n 1` does, the shipped program dies by
-// SIGPIPE at its second line, two seconds into the run, instead of searching
-// on for an hour with nowhere to write.
+// SIGPIPE at its second line, seconds into the run, instead of searching on
+// for an hour with nowhere to write. A small driver shows first that stdbuf
+// takes: its 11 lines come in 11 writes.
 TEST(ShippedDriver, DiesBySigpipeWhenTheReaderLeavesAfterTheFirstLine) {
   if (!std::filesystem::exists("/usr/bin/stdbuf")) {
     FAIL() << "/usr/bin/stdbuf is missing (Debian: coreutils)";
@@ -164,6 +166,7 @@ TEST(ShippedDriver, DiesBySigpipeWhenTheReaderLeavesAfterTheFirstLine) {
     GTEST_SKIP() << "stdbuf cannot line-buffer the program here: " << probe.err;
   }
   ASSERT_EQ(probe.out, expected_100) << probe.err;
+  ASSERT_EQ(probe.out_writes, 11U) << "stdbuf -oL did not make the output line-buffered";
   AfterFirstLine const run =
       close_after_first_line(line_buffered(driver(SHIPPED_DRIVER)), line_buffered_environment, std::chrono::seconds(120));
   EXPECT_EQ(run.first_line, "10000");

@@ -189,10 +189,10 @@ AfterFirstLine close_after_first_line(std::vector<std::string> const& argv, std:
 
   AfterFirstLine result{"", still_running};
   std::string line;
-  auto const first_line_by = std::chrono::steady_clock::now() + limit;
+  auto const deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        first_line_by - std::chrono::steady_clock::now());
+        deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       break;
@@ -209,7 +209,7 @@ AfterFirstLine close_after_first_line(std::vector<std::string> const& argv, std:
     }
   }
   close(out[0]);
-  result.ending = wait_until(pid, std::chrono::steady_clock::now() + limit);
+  result.ending = wait_until(pid, deadline);
   return result;
 }
 

@@ -49,8 +49,8 @@ struct AfterFirstLine {
 // Runs argv[0] with the given arguments and environment, stdout into a pipe,
 // and SIGPIPE at its default action; reads until the first line has come,
 // then closes the reading end, as `program | head -n 1` does, and waits for
-// the program to end. Each of the two waits gives up after `limit`; a
-// program still running then is killed.
+// the program to end. Both waits together give up after `limit`; a program
+// still running then is killed.
 AfterFirstLine close_after_first_line(std::vector<std::string> const& argv, std::vector<std::string> const& env,
                                       std::chrono::seconds limit);
 
