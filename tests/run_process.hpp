@@ -31,8 +31,9 @@ struct Finished {
   std::string out;  // empty unless stdout went to a pipe
   std::string err;
   Ending ending;
-  // The writes that made out, when stdout went to a pipe: 1 when the whole
-  // output arrived at once.
+  // The writes that made out, when stdout went to a pipe (one of more than
+  // PIPE_BUF bytes counts once for each PIPE_BUF): 1 when the whole output
+  // arrived at once.
   std::size_t out_writes;
 };
 
