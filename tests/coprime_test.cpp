@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -14,14 +15,38 @@ namespace {
 
 constexpr std::uint32_t top = std::numeric_limits<std::uint32_t>::max();  // 3·5·17·257·65537
 
-struct GcdCase {
+// A pair and what a function of the pair must give for it, in either order.
+struct PairCase {
   std::uint32_t a;
   std::uint32_t b;
-  std::uint32_t gcd;
+  std::uint32_t expected;
 };
 
-// Each case is checked in both argument orders.
-constexpr GcdCase gcd_cases[] = {
+// Each table is checked twice: at compile time, where the step is the plain
+// C++ form and the trailing zeros are std::countr_zero's, and at run time, as
+// the program calls it, where on x86-64 both are the kernel's instructions.
+template <std::size_t N, typename Answer>
+constexpr bool all_hold_in_both_orders(PairCase const (&cases)[N], Answer answer) {
+  for (auto const& c : cases) {
+    if (answer(c.a, c.b) != c.expected || answer(c.b, c.a) != c.expected) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <std::size_t N, typename Answer>
+void expect_all_in_both_orders(PairCase const (&cases)[N], Answer answer) {
+  for (auto const& c : cases) {
+    EXPECT_EQ(answer(c.a, c.b), c.expected) << c.a << ", " << c.b;
+    EXPECT_EQ(answer(c.b, c.a), c.expected) << c.b << ", " << c.a;
+  }
+}
+
+constexpr auto gcd_of = [](std::uint32_t a, std::uint32_t b) { return gcd(a, b); };
+constexpr auto coprime_of = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::uint32_t>(is_coprime(a, b)); };
+
+constexpr PairCase gcd_cases[] = {
     // A zero argument returns the other one, before any trailing-zero count.
     {0, 0, 0},
     {0, 7, 7},
@@ -59,31 +84,11 @@ constexpr GcdCase gcd_cases[] = {
     {699'051, 349'525, 1},  // the Jacobsthal pair of this width: 19 steps
 };
 
-constexpr bool all_gcd_cases_hold() {
-  for (auto const& c : gcd_cases) {
-    if (gcd(c.a, c.b) != c.gcd || gcd(c.b, c.a) != c.gcd) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(all_gcd_cases_hold(), "gcd is usable and right at compile time");
+static_assert(all_hold_in_both_orders(gcd_cases, gcd_of), "gcd is usable and right at compile time");
 
-// At run time, as the program calls it.
-TEST(Gcd, KnownCasesInBothOrders) {
-  for (auto const& c : gcd_cases) {
-    EXPECT_EQ(gcd(c.a, c.b), c.gcd) << c.a << ", " << c.b;
-    EXPECT_EQ(gcd(c.b, c.a), c.gcd) << c.b << ", " << c.a;
-  }
-}
+TEST(Gcd, KnownCasesInBothOrders) { expect_all_in_both_orders(gcd_cases, gcd_of); }
 
-struct CoprimeCase {
-  std::uint32_t a;
-  std::uint32_t b;
-  int coprime;
-};
-
-constexpr CoprimeCase coprime_cases[] = {
+constexpr PairCase coprime_cases[] = {
     // A zero argument: coprime only with 1.
     {1, 0, 1},
     {0, 0, 0},
@@ -114,32 +119,25 @@ constexpr CoprimeCase coprime_cases[] = {
     {4294967291U, 4294967279U, 1},
 };
 
-constexpr bool all_coprime_cases_hold() {
-  for (auto const& c : coprime_cases) {
-    if (is_coprime(c.a, c.b) != c.coprime || is_coprime(c.b, c.a) != c.coprime) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(all_coprime_cases_hold(), "is_coprime is usable and right at compile time");
+static_assert(all_hold_in_both_orders(coprime_cases, coprime_of), "is_coprime is usable and right at compile time");
 
-// The run-time path counts trailing zeros with its own instruction; the same
-// table checked at compile time above goes through the standard library's.
-TEST(IsCoprime, KnownCasesInBothOrders) {
-  for (auto const& c : coprime_cases) {
-    EXPECT_EQ(is_coprime(c.a, c.b), c.coprime) << c.a << ", " << c.b;
-    EXPECT_EQ(is_coprime(c.b, c.a), c.coprime) << c.b << ", " << c.a;
-  }
+TEST(IsCoprime, KnownCasesInBothOrders) { expect_all_in_both_orders(coprime_cases, coprime_of); }
+
+// Both functions against the standard library's gcd.
+void expect_matches_std_gcd(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t const expected = std::gcd(a, b);
+  ASSERT_EQ(gcd(a, b), expected) << a << ", " << b;
+  ASSERT_EQ(is_coprime(a, b), expected == 1 ? 1 : 0) << a << ", " << b;
 }
 
 // Every pair in a small square, zero included, against the standard library.
 TEST(Gcd, MatchesStdGcdOnSmallSquare) {
   for (std::uint32_t a = 0; a <= 600; ++a) {
     for (std::uint32_t b = 0; b <= 600; ++b) {
-      std::uint32_t const expected = std::gcd(a, b);
-      ASSERT_EQ(gcd(a, b), expected) << a << ", " << b;
-      ASSERT_EQ(is_coprime(a, b), expected == 1 ? 1 : 0) << a << ", " << b;
+      expect_matches_std_gcd(a, b);
+      if (HasFatalFailure()) {
+        return;
+      }
     }
   }
 }
@@ -156,20 +154,15 @@ TEST(Gcd, MatchesStdGcdOnRandomPairs) {
   std::uniform_int_distribution<std::uint32_t> odd_factor(1, 5000);
   std::uniform_int_distribution<std::uint32_t> near_top(0, 1U << 16);
 
-  auto check = [](std::uint32_t a, std::uint32_t b) {
-    std::uint32_t const expected = std::gcd(a, b);
-    ASSERT_EQ(gcd(a, b), expected) << a << ", " << b;
-    ASSERT_EQ(is_coprime(a, b), expected == 1 ? 1 : 0) << a << ", " << b;
-  };
   for (int i = 0; i < 200'000; ++i) {
-    check(any(rng), any(rng));
-    check(small(rng), small(rng));
+    expect_matches_std_gcd(any(rng), any(rng));
+    expect_matches_std_gcd(small(rng), small(rng));
     int const k = shift(rng);
-    check((any(rng) >> k) << k, (any(rng) >> k) << k);
+    expect_matches_std_gcd((any(rng) >> k) << k, (any(rng) >> k) << k);
     std::uint32_t const f = odd_factor(rng) | 1U;
     std::uint32_t const limit = top / f;
-    check(any(rng) % limit * f, any(rng) % limit * f);
-    check(top - near_top(rng), top - near_top(rng));
+    expect_matches_std_gcd(any(rng) % limit * f, any(rng) % limit * f);
+    expect_matches_std_gcd(top - near_top(rng), top - near_top(rng));
     if (HasFatalFailure()) {
       return;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -25,33 +26,50 @@ std::string const expected_100 =
     "number: 30\n"
     "ratio : 3.750000\n";
 
-// Bound 100, progress every 10: 30 = 2·3·5 has the largest ratio, and 60 and
-// 90, with the same primes, tie with it and do not take its place.
-TEST(Driver, SmallRunPrintsProgressThenTheBestNumberAndRatio) {
-  Finished const run = run_process(driver(DRIVER_100), {}, StdoutTo::pipe);
-  EXPECT_EQ(run.out, expected_100);
+// What every complete run shows: the expected lines on stdout, all in one
+// write, which a program can make only once it has the last line, so none
+// before the end, as the standard buffering does into a pipe; nothing on
+// stderr; exit status 1.
+void expect_complete_run(Finished const& run, std::string const& expected) {
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.out_writes, 1U) << "the output came in parts, so not all at the end:\n" << run.out;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.ending, exited(1));
 }
 
-// Bound 1000, progress every 100: 210 = 2·3·5·7 wins over its ties 420, 630, 840.
-TEST(Driver, LargerRunPicks210) {
-  Finished const run = run_process(driver(DRIVER_1000), {}, StdoutTo::pipe);
-  EXPECT_EQ(run.out,
-            "100\n200\n300\n400\n500\n600\n700\n800\n900\n"
-            "number: 210\n"
-            "ratio : 4.375000\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_status, 1);
-}
+struct DriverRun {
+  char const* why;
+  char const* driver;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::string expected;
+};
 
-// Nothing on the command line or in the environment changes the run.
-TEST(Driver, IgnoresArgumentsAndEnvironment) {
-  Finished const run = run_process(driver(DRIVER_100, {"--help", "-n", "5", "1000"}),
-                                   {"TOTIENT_BOUND=5", "TOTIENT_PROGRESS_INTERVAL=1"}, StdoutTo::pipe);
-  EXPECT_EQ(run.out, expected_100);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_status, 1);
+DriverRun const driver_runs[] = {
+    // The answer and its ties: the first number with the largest ratio stays,
+    // as a later one with the same primes has the same ratio.
+    {"bound 100, progress every 10: 30 = 2*3*5, and 60 and 90 tie with it", DRIVER_100, {}, {}, expected_100},
+    {"bound 1000, progress every 100: 210 = 2*3*5*7 over its ties 420, 630, 840",
+     DRIVER_1000,
+     {},
+     {},
+     "100\n200\n300\n400\n500\n600\n700\n800\n900\n"
+     "number: 210\n"
+     "ratio : 4.375000\n"},
+    // Nothing on the command line or in the environment changes the run.
+    {"arguments and environment that would change the run if the program read them",
+     DRIVER_100,
+     {"--help", "-n", "5", "1000"},
+     {"TOTIENT_BOUND=5", "TOTIENT_PROGRESS_INTERVAL=1"},
+     expected_100},
+};
+
+TEST(Driver, PipedRunsPrintTheirWholeOutputAtTheEnd) {
+  for (auto const& row : driver_runs) {
+    SCOPED_TRACE(row.why);
+    expect_complete_run(run_process(driver(row.driver, row.arguments), row.environment, StdoutTo::pipe),
+                        row.expected);
+  }
 }
 
 // A locale with a decimal comma, made by localedef in a folder of its own:
@@ -63,7 +81,7 @@ std::string make_comma_locale(std::filesystem::path const& folder) {
   }
   Finished const made = run_process(
       {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (folder / "de_DE.UTF-8").string()}, {}, StdoutTo::pipe);
-  if (made.exit_status != 0) {
+  if (made.ending != exited(0)) {
     return "localedef failed: " + made.err;
   }
   // Any C program that takes its locale from the environment prints a comma.
@@ -94,9 +112,7 @@ TEST(Driver, KeepsTheDecimalPointUnderACommaLocale) {
   Finished const run = run_process(
       driver(DRIVER_100), {"LOCPATH=" + folder.string(), "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}, StdoutTo::pipe);
   std::filesystem::remove_all(folder);
-  EXPECT_EQ(run.out, expected_100);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_status, 1);
+  expect_complete_run(run, expected_100);
 }
 
 // Output that cannot be written changes neither the search nor the exit
@@ -105,8 +121,17 @@ TEST(Driver, UnwritableStdoutStillEndsWithStatus1) {
   for (StdoutTo const to : {StdoutTo::dev_full, StdoutTo::closed}) {
     Finished const run = run_process(driver(DRIVER_100), {}, to);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.exit_status, 1) << (to == StdoutTo::closed ? "closed" : "/dev/full");
+    EXPECT_EQ(run.ending, exited(1)) << (to == StdoutTo::closed ? "closed" : "/dev/full");
   }
+}
+
+// A pipe whose reader has gone ends the program by SIGPIPE at its first
+// write, which for a piped run is the whole output at the end (the shell
+// reports 141), and says nothing on stderr.
+TEST(Driver, PipeWithoutAReaderEndsTheRunBySigpipe) {
+  Finished const run = run_process(driver(DRIVER_100), {}, StdoutTo::pipe_without_reader);
+  EXPECT_EQ(run.ending, killed_by(SIGPIPE));
+  EXPECT_EQ(run.err, "");
 }
 
 // The shipped program, on a terminal, shows its first progress lines while it
@@ -114,6 +139,38 @@ TEST(Driver, UnwritableStdoutStillEndsWithStatus1) {
 TEST(ShippedDriver, ShowsProgressEvery10000OnATerminal) {
   auto const lines = first_terminal_lines(driver(SHIPPED_DRIVER), 2, std::chrono::seconds(120));
   EXPECT_EQ(lines, (std::vector<std::string>{"10000", "20000"}));
+}
+
+// stdbuf -oL makes the output line-buffered by preloading a library:
+// AddressSanitizer will not start unless its own runtime comes first, unless
+// ASAN_OPTIONS waives that, and a program emulated for another processor
+// cannot load the host's library at all.
+std::vector<std::string> line_buffered(std::vector<std::string> const& command) {
+  std::vector<std::string> result{"/usr/bin/stdbuf", "-oL"};
+  result.insert(result.end(), command.begin(), command.end());
+  return result;
+}
+std::vector<std::string> const line_buffered_environment{"ASAN_OPTIONS=verify_asan_link_order=0"};
+
+// Line-buffered into a pipe whose reader leaves after the first line, as
+// `stdbuf -oL totient-ratio | head -n 1` does, the shipped program dies by
+// SIGPIPE at its second line, seconds into the run, instead of searching on
+// for an hour with nowhere to write. A small driver shows first that stdbuf
+// takes: its 11 lines come in 11 writes.
+TEST(ShippedDriver, DiesBySigpipeWhenTheReaderLeavesAfterTheFirstLine) {
+  if (!std::filesystem::exists("/usr/bin/stdbuf")) {
+    FAIL() << "/usr/bin/stdbuf is missing (Debian: coreutils)";
+  }
+  Finished const probe = run_process(line_buffered(driver(DRIVER_100)), line_buffered_environment, StdoutTo::pipe);
+  if (probe.err.find("LD_PRELOAD") != std::string::npos) {
+    GTEST_SKIP() << "stdbuf cannot line-buffer the program here: " << probe.err;
+  }
+  ASSERT_EQ(probe.out, expected_100) << probe.err;
+  ASSERT_EQ(probe.out_writes, 11U) << "stdbuf -oL did not make the output line-buffered";
+  AfterFirstLine const run =
+      close_after_first_line(line_buffered(driver(SHIPPED_DRIVER)), line_buffered_environment, std::chrono::seconds(120));
+  EXPECT_EQ(run.first_line, "10000");
+  EXPECT_EQ(run.ending, killed_by(SIGPIPE));
 }
 
 }  // namespace
