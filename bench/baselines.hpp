@@ -140,19 +140,3 @@ std::uint32_t count_chained_with(std::uint32_t n) {
   }
   return count;
 }
-
-// The partner count with Test, as count_partners_with, placed Padding bytes
-// further into a function that starts on a 64-byte boundary: instances with
-// different paddings put the same loop at different code positions. The
-// padding is jumped over once per number, never per partner.
-template <int (*Test)(std::uint32_t, std::uint32_t), int Padding>
-[[gnu::noinline, gnu::aligned(64)]] std::uint32_t count_partners_placed(std::uint32_t n) {
-#if defined(__x86_64__)
-  asm volatile("jmp 1f\n\t.if %c0\n\t.skip %c0, 0x90\n\t.endif\n1:" : : "i"(Padding));
-#endif
-  std::uint32_t count = 1;
-  for (std::uint32_t j = 2; j < n; ++j) {
-    count += static_cast<std::uint32_t>(Test(n, j));
-  }
-  return count;
-}
