@@ -95,17 +95,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("previous kernel's time over the program's kernel's, %zu code positions, medians of %d rounds\n",
+  std::printf("previous_over_program: the previous kernel's time over the program's, median over %zu code positions "
+              "of the median over %d rounds (lowest, highest: the lowest and highest position's); share_percent: "
+              "the width's share of a complete run's tests; the run's ns are per test, weighted by share\n",
               position_count, rounds);
-  std::printf("%-8s %-18s %8s %11s %12s %10s %17s\n", "width", "numbers", "share", "program ns", "previous ns",
-              "previous/", "positions' range");
+  std::printf("%-5s %7s %7s %13s %10s %11s %21s %7s %7s\n", "width", "first", "last", "share_percent", "program_ns",
+              "previous_ns", "previous_over_program", "lowest", "highest");
   for (std::size_t w = 0; w < windows.size(); ++w) {
     Spread const ratio = spread_of(ratio_by_position(times[w].b, times[w].a));
-    char numbers[32];
-    std::snprintf(numbers, sizeof numbers, "[%u, %u)", windows[w].first, windows[w].first + windows[w].numbers);
-    std::printf("%-8s %-18s %7.2f%% %11.3f %12.3f %10.3f %8.3f .. %5.3f\n", windows[w].name, numbers,
-                100.0 * shares[w], spread_of(median_by_position(times[w].a)).median,
-                spread_of(median_by_position(times[w].b)).median, ratio.median, ratio.lowest, ratio.highest);
+    std::printf("%-5d %7u %7u %13.2f %10.3f %11.3f %21.3f %7.3f %7.3f\n", gate_narrowest + static_cast<int>(w),
+                windows[w].first, windows[w].first + windows[w].numbers, 100.0 * shares[w],
+                spread_of(median_by_position(times[w].a)).median, spread_of(median_by_position(times[w].b)).median,
+                ratio.median, ratio.lowest, ratio.highest);
   }
   Spread const run = spread_of(ratio_by_position(before_run, program_run));
   double shown = 0;
@@ -113,10 +114,9 @@ int main(int argc, char** argv) {
     shown += share;
   }
   bool const ok = run.median >= margin;
-  std::printf("%-8s %-18s %7.2f%% %11.3f %12.3f %10.3f %8.3f .. %5.3f\n", "run", "weighted by share",
-              100.0 * shown, spread_of(median_by_position(program_run)).median / shown,
+  std::printf("%-5s %7s %7s %13.2f %10.3f %11.3f %21.3f %7.3f %7.3f\n", "run", "-", "-", 100.0 * shown,
+              spread_of(median_by_position(program_run)).median / shown,
               spread_of(median_by_position(before_run)).median / shown, run.median, run.lowest, run.highest);
-  std::printf("the run's previous / program: %.3f, margin %.3f: %s\n", run.median, margin,
-              ok ? "ok" : "TOO SLOW");
+  std::printf("the run's previous / program: %.3f, margin %.3f: %s\n", run.median, margin, ok ? "ok" : "TOO SLOW");
   return ok ? 0 : 1;
 }
