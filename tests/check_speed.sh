@@ -7,7 +7,7 @@
 # holds the measurements on a loaded host that chose it.
 #
 #   cmake --workflow --preset test
-#   tests/check_speed.sh [build-dir]   (default build/test; about eight seconds)
+#   tests/check_speed.sh [build-dir]   (default build/test; about ten seconds)
 #
 # It catches what the counts cannot see, such as a slower condition code in
 # the step, and losses of several per cent spread over the run; a smaller loss
