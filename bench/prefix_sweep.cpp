@@ -16,7 +16,7 @@
 // would say more about where they sit than about the width test.
 // bench/README.md gives the columns it prints.
 //
-//   build/release/totient-prefix-sweep [ROUNDS]   (default 5: about 6 minutes)
+//   build/release/totient-prefix-sweep [ROUNDS]   (default 5: about four minutes)
 
 #include <algorithm>
 #include <cstdint>
