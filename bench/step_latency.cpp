@@ -5,7 +5,7 @@
 // machine gives no performance counters, so cycles are read off that clock.
 // It also counts the steps the headline windows' pairs take.
 //
-//   build/release/totient-step-latency [ROUNDS]          (default 11: about 15 s)
+//   build/release/totient-step-latency [ROUNDS]          (default 11: about 10 s)
 //   build/release/totient-step-latency probes [ROUNDS]   (default 5: about 40 s)
 //
 // Every figure is measured once a round, in turn, and the median over rounds
