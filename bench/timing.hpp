@@ -98,8 +98,7 @@ template <Test test, int Padding>
   }
 }
 
-// Eight code positions, 8 bytes apart: every offset of a loop from a 64-byte
-// line that instructions of the step's lengths reach.
+// Eight code positions, 8 bytes apart, across one 64-byte line.
 inline constexpr int position_step = 8;
 inline constexpr std::size_t position_count = 8;
 
@@ -140,19 +139,21 @@ constexpr bool first_goes_first(int round, std::size_t position) {
   return (static_cast<std::size_t>(round) + position) % 2 == 0;
 }
 
-// ns per test of a and b over the window, [position][round]: each round, at
-// each position, one slice of a and one of b in adjacent passes, in the
-// order first_goes_first gives. Every count is checked.
-struct PairTimes {
-  std::vector<std::vector<double>> a;
-  std::vector<std::vector<double>> b;
-};
-
+// A kernel's partner count at each code position.
 struct Contender {
   char const* name;
   std::vector<PlacedCount> at;  // one count a code position
 };
 
+// ns per test of two contenders, a and b, [position][round].
+struct PairTimes {
+  std::vector<std::vector<double>> a;
+  std::vector<std::vector<double>> b;
+};
+
+// One round of a against b over the window: at each position, one slice of
+// a and one of b in adjacent passes, in the order first_goes_first gives,
+// added to times. Every count is checked.
 inline void time_pair_round(Contender const& a, Contender const& b, Window const& w,
                             std::vector<std::uint32_t> const& expected, int round, PairTimes& times, int passes = 1) {
   times.a.resize(a.at.size());
