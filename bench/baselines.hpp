@@ -5,60 +5,27 @@
 #include <cstdint>
 #include <iterator>
 #include <numeric>
+#include <type_traits>
 
 #include "coprime.hpp"
 
 // Yardsticks for the program's coprimality test. Each gives the same answers
 // as is_coprime; only the way of computing differs.
 
-// The prefix table of the cascade kernel below, copied, so that a retune of
-// the program's table leaves this yardstick as it was.
-inline constexpr PrefixRow previous_prefix_table[] = {
-    {10, 4}, {12, 8}, {14, 10}, {16, 11}, {18, 13}, {20, 14}, {22, 16}, {26, 20}, {30, 24}, {33, 28},
-};
-
-// The cascade from row Row on: the steps that row adds, then the next row
-// unless the larger odd value is narrower than this row's width.
-template <std::size_t Row = 0>
-[[gnu::always_inline]] constexpr void previous_prefix_from(std::uint32_t wider, std::uint32_t& x,
-                                                           std::uint32_t& y) {
-  constexpr int already = Row == 0 ? 0 : previous_prefix_table[Row - 1].steps;
-  stein_steps<previous_prefix_table[Row].steps - already>(x, y);
-  if constexpr (Row + 1 < std::size(previous_prefix_table)) {
-    // Fewer than w bits is below 2^(w - 1).
-    if (wider < std::uint32_t{1} << (previous_prefix_table[Row].width_below - 1)) {
-      return;
-    }
-    previous_prefix_from<Row + 1>(wider, x, y);
-  }
+// The kernel the program had before it chose its prefix once from the raw
+// arguments: bench/previous_coprime.hpp, the header of commit c56fdbd as it
+// was, in a namespace of its own. Its prefix is a cascade, narrowest row
+// first, with a width test between rows on the odd parts' x | y. Including a
+// header into a namespace needs of it: that the standard headers it includes
+// are included before, here above, so that its own includes add nothing
+// inside the namespace; and that it defines no macro the program's header
+// defines otherwise (c56fdbd's defines none).
+namespace previous {
+#include "previous_coprime.hpp"
 }
 
-// The gcd of two odd numbers by the cascade prefix, then single steps until
-// y is 0 (the gcd is x) or 1 (the gcd is 1).
-[[gnu::always_inline]] constexpr std::uint32_t previous_gcd_of_odd(std::uint32_t x, std::uint32_t y) {
-  previous_prefix_from(x | y, x, y);
-  while (y > 1) {
-    stein_step(x, y);
-  }
-  return y == 1 ? 1 : x;
-}
-
-// The program's kernel before it chose its prefix once from the raw
-// arguments (as at commit c56fdbd): the prefix is a cascade, narrowest row
-// first, with a width test between rows on the odd parts' x | y. Written as
-// it was there, down to the odd parts passed as arguments, so that the
-// partner loop built with it is the instruction sequence the program had.
 [[gnu::always_inline]] constexpr int previous_is_coprime(std::uint32_t a, std::uint32_t b) {
-  if (a == 0) {
-    return b == 1 ? 1 : 0;
-  }
-  if (b == 0) {
-    return a == 1 ? 1 : 0;
-  }
-  if (((a | b) & 1U) == 0) {
-    return 0;
-  }
-  return previous_gcd_of_odd(a >> trailing_zeros(a), b >> trailing_zeros(b)) == 1 ? 1 : 0;
+  return previous::is_coprime(a, b);
 }
 
 // The program's kernel before the fixed prefix, tuned as one dependency
@@ -170,22 +137,6 @@ std::uint32_t count_chained_with(std::uint32_t n) {
     answer = 0;
 #endif
     j += answer;
-  }
-  return count;
-}
-
-// The partner count with Test, as count_partners_with, placed Padding bytes
-// further into a function that starts on a 64-byte boundary: instances with
-// different paddings put the same loop at different code positions. The
-// padding is jumped over once per number, never per partner.
-template <int (*Test)(std::uint32_t, std::uint32_t), int Padding>
-[[gnu::noinline, gnu::aligned(64)]] std::uint32_t count_partners_placed(std::uint32_t n) {
-#if defined(__x86_64__)
-  asm volatile("jmp 1f\n\t.if %c0\n\t.skip %c0, 0x90\n\t.endif\n1:" : : "i"(Padding));
-#endif
-  std::uint32_t count = 1;
-  for (std::uint32_t j = 2; j < n; ++j) {
-    count += static_cast<std::uint32_t>(Test(n, j));
   }
   return count;
 }

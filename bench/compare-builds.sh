@@ -1,32 +1,30 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite under each of the eight common settings
 # (g++ or clang++, -O2 or -O3, with or without -march=native) and runs each
-# one's program, previous, single-chain and plain kernels in one process,
-# with Google Benchmark's random interleaving, for several rounds across the
-# settings. Prints, for each setting and window, the median time per test of
-# each kernel and the median over rounds of single-chain / program, where
-# both figures of a ratio come from the same process. One build puts each
-# kernel at one code position, which alone can move a ratio by several per
-# cent, so previous / program is taken across eight code positions instead,
-# by bench/compare-headers.sh under the same setting: the header of commit
-# c56fdbd (the previous kernel) against src/coprime.hpp. Its first lines name
-# the processor and each setting's compiler.
+# one's program, previous, single-chain and plain kernels over the headline
+# windows (high, middle, low) in one process, with Google Benchmark's random
+# interleaving, for several rounds across the settings. Prints, for each
+# setting and window, the median time per test of each kernel and the median
+# over rounds of single-chain / program, where both figures of a ratio come
+# from the same process. One build puts each kernel at one code position,
+# which alone can move a ratio by several per cent, so previous / program is
+# taken across eight code positions instead, by bench/compare-headers.sh
+# under the same setting: bench/previous_coprime.hpp against src/coprime.hpp.
+# Its first lines name the processor and each setting's compiler.
 #
 #   bench/compare-builds.sh [rounds] [position-rounds]
-#     (default 3 and 5; builds in build/compare/, needs the history back to
-#     c56fdbd)
+#     (default 3 and 5; builds in build/compare/)
 set -euo pipefail
+if (($# > 2)) || [[ ! ${1:-3} =~ ^[1-9][0-9]*$ || ! ${2:-5} =~ ^[1-9][0-9]*$ ]]; then
+  sed -n '2,/^set -e/p' "$0" | sed '$d'
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
 position_rounds=${2:-5}
 out=build/compare
 mkdir -p "$out"
 source bench/processor.sh
-previous=$out/previous-coprime.hpp
-if ! git show c56fdbd:src/coprime.hpp >"$previous" 2>/dev/null; then
-  echo "$0: this clone has no commit c56fdbd, whose kernel is the previous one: fetch the whole history" >&2
-  exit 1
-fi
 
 settings=()
 for cxx in g++ clang++; do
@@ -47,31 +45,36 @@ for entry in "${settings[@]}"; do
 done
 
 # One line per setting, round, kernel and window: the median ns per test of
-# that process's repetitions.
+# that process's repetitions, from the CSV's columns name and per_test.
 results="$out/results.csv"
 : >"$results"
 for ((round = 1; round <= rounds; round++)); do
   for entry in "${settings[@]}"; do
     name=${entry%%|*}
     dir=${entry#*|}
-    "$dir/totient-bench" --benchmark_filter='^(program|previous|single_chain|plain)/' \
+    "$dir/totient-bench" --benchmark_filter='^(program|previous|single_chain|plain)/(high|middle|low)$' \
       --benchmark_enable_random_interleaving=true --benchmark_repetitions=3 --benchmark_min_time=0.05 \
       --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-      awk -F, -v s="$name" -v r="$round" '/^"(program|previous|single_chain|plain)\/n:[0-9]+_median"/ {
-        gsub(/"/, "", $1); sub(/_median$/, "", $1); split($1, p, "/n:")
-        print s "," r "," p[1] "," p[2] "," $NF * 1e9 }' >>"$results"
+      awk -F, -v s="$name" -v r="$round" '
+        $1 == "name" { for (i = 1; i <= NF; i++) { c = $i; gsub(/"/, "", c); column[c] = i }; next }
+        { n = $column["name"]; gsub(/"/, "", n) }
+        n ~ /_median$/ { sub(/_median$/, "", n); split(n, p, "/"); print s "," r "," p[1] "," p[2] "," $column["per_test"] * 1e9 }' \
+        >>"$results"
   done
 done
 
 # One line per setting and window: previous / program over eight code
-# positions, as compare-headers.sh prints it (median, lowest, highest).
+# positions, from compare-headers.sh's columns window, a_over_b,
+# a_over_b_lowest and a_over_b_highest.
 positions="$out/positions.csv"
 : >"$positions"
 for entry in "${settings[@]}"; do
   name=${entry%%|*}
   read -r -a setting <<<"$name"
-  bench/compare-headers.sh "$previous" src/coprime.hpp "$position_rounds" "${setting[@]}" |
-    awk -v s="$name" '$1 == "high" || $1 == "low" { print s "," ($1 == "high" ? 999000 : 40000) "," $4 "," $5 "," $7 }' \
+  bench/compare-headers.sh bench/previous_coprime.hpp src/coprime.hpp "$position_rounds" "${setting[@]}" |
+    awk -v s="$name" '
+      $1 == "window" { for (i = 1; i <= NF; i++) column[$i] = i; next }
+      ("window" in column) { print s "," $column["window"] "," $column["a_over_b"] "," $column["a_over_b_lowest"] "," $column["a_over_b_highest"] }' \
       >>"$positions"
 done
 
@@ -91,13 +94,14 @@ awk -F, '
     return median(list)
   }
   END {
+    split("high middle low", windows, " ")
     printf "| setting | window | program | previous | single-chain | plain | previous / program, 8 positions | single-chain / program |\n"
     printf "|---|---|---|---|---|---|---|---|\n"
     for (i = 1; i <= n; i++) {
       s = order[i]
-      for (k = 1; k <= 2; k++) {
-        w = k == 1 ? 999000 : 40000
-        printf "| %s | %s | %.2f ns | %.2f ns | %.2f ns | %.2f ns | %s | %.2fx |\n", s, k == 1 ? "high" : "low",
+      for (k = 1; k <= 3; k++) {
+        w = windows[k]
+        printf "| %s | %s | %.2f ns | %.2f ns | %.2f ns | %.2f ns | %s | %.2fx |\n", s, w,
           column(s, "program", w), column(s, "previous", w), column(s, "single_chain", w), column(s, "plain", w),
           p[s, w], speedup(s, "single_chain", w)
       }

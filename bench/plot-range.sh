@@ -10,6 +10,10 @@
 #
 #   bench/plot-range.sh [build-dir]      (default build/release)
 set -euo pipefail
+if (($# > 1)) || [[ ${1:-} == -* ]]; then
+  sed -n '2,/^set -e/p' "$0" | sed '$d'
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 command -v gnuplot >/dev/null || { echo "gnuplot is not installed (Debian: gnuplot-nox)" >&2; exit 1; }
@@ -23,13 +27,17 @@ print_build_setting "$build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# JSON kept for the record; CSV on stdout is what the plot reads.
+# JSON kept for the record; CSV on stdout is what the plot reads, by its
+# columns name (range/KERNEL/FIRST_median) and per_test.
 "$build/totient-bench" --benchmark_filter='^range/' --benchmark_enable_random_interleaving=true \
   --benchmark_repetitions=5 --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true \
   --benchmark_out=doc/speed-range.json --benchmark_out_format=json --benchmark_format=csv 2>/dev/null |
-  awk -F, '/^"range\/[a-z_]+\/n:[0-9]+_median"/ {
-    gsub(/"/, "", $1); sub(/^range\//, "", $1); sub(/_median$/, "", $1); split($1, p, "/n:")
-    print p[2], $NF * 1e9 > ("'"$work"'/" p[1] ".dat") }'
+  awk -F, -v work="$work" '
+    $1 == "name" { for (i = 1; i <= NF; i++) { c = $i; gsub(/"/, "", c); column[c] = i }; next }
+    { n = $column["name"]; gsub(/"/, "", n) }
+    n ~ /^range\/[a-z_]+\/[0-9]+_median$/ {
+      sub(/_median$/, "", n); split(n, p, "/")
+      print p[3], $column["per_test"] * 1e9 > (work "/" p[2] ".dat") }'
 for kernel in program single_chain plain; do
   sort -n "$work/$kernel.dat" -o "$work/$kernel.dat"
 done

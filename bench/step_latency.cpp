@@ -5,44 +5,41 @@
 // machine gives no performance counters, so cycles are read off that clock.
 // It also counts the steps the headline windows' pairs take.
 //
-//   build/release/totient-step-latency [rounds]          (default 11: about 25 s)
-//   build/release/totient-step-latency probes [rounds]   (default 5: about a minute)
+//   build/release/totient-step-latency [ROUNDS]          (default 11: about 10 s)
+//   build/release/totient-step-latency probes [ROUNDS]   (default 5: about 40 s)
 //
 // Every figure is measured once a round, in turn, and the median over rounds
 // is printed; cycle figures divide each time by the same round's ADD time.
+// bench/README.md gives the columns each mode prints.
 //
 // The probes mode asks which resource of the core the test runs out of: it
 // inserts a few instructions of one kind into every step of a copy of the
-// kernel and times that against the unchanged step, in the high window. An
-// instruction that costs nothing found a free slot; one that costs time
-// competes for what binds. See probes() for the kinds.
+// kernel and times that against the unchanged step, in the high window, at
+// each code position. An instruction that costs nothing found a free slot;
+// one that costs time competes for what binds. See probes() for the kinds.
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <iterator>
-#include <utility>
 #include <vector>
 
 #include "baselines.hpp"
+#include "command_line.hpp"
 #include "processor.hpp"
 #include "search.hpp"
+#include "timing.hpp"
+#include "windows.hpp"
 
 namespace {
 
-#if defined(__x86_64__)
+#if TOTIENT_ASM_STEP
 
 constexpr int chain_length = 1'000'000;
-
-using Clock = std::chrono::steady_clock;
-
-double nanoseconds_since(Clock::time_point started) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - started).count();
-}
 
 // A chain of dependent ADDs: ns per ADD is ns per cycle.
 double ns_per_add() {
@@ -63,17 +60,7 @@ void stein_step_bsf(std::uint32_t& x, std::uint32_t& y) {
   std::uint32_t back = 0;
   std::uint32_t distance = 0;
   std::uint32_t zeros = 0;
-  asm("mov {%[y], %[back]|%[back], %[y]}\n\t"
-      "sub {%[x], %[back]|%[back], %[x]}\n\t"
-      "bsf {%[back], %[zeros]|%[zeros], %[back]}\n\t"
-      "mov {%[x], %[distance]|%[distance], %[x]}\n\t"
-      "sub {%[y], %[distance]|%[distance], %[y]}\n\t"
-      "cmovb {%[back], %[distance]|%[distance], %[back]}\n\t"
-      "cmovb {%[x], %[y]|%[y], %[x]}\n\t"
-      "shr {%%cl, %[distance]|%[distance], cl}"
-      : [back] "=&r"(back), [distance] "=&r"(distance), [zeros] "=&c"(zeros), [y] "+r"(y)
-      : [x] "r"(x)
-      : "cc");
+  asm(TOTIENT_STEIN_STEP_ASM_WITH("bsf") : TOTIENT_STEIN_STEP_OUTPUTS : TOTIENT_STEIN_STEP_INPUTS : "cc");
   x = distance;
 }
 
@@ -98,95 +85,134 @@ double ns_per_step() {
 
 using Count = std::uint32_t (*)(std::uint32_t);
 
-// ns per test over every partner of a window of 30 numbers from first.
-double ns_per_test(Count count, std::uint32_t first) {
-  std::uint64_t tests = 0;
-  std::uint32_t sum = 0;
+// ns per test over the window; stops the program if a count is wrong.
+double ns_per_test(Count count, Window const& w, std::vector<std::uint32_t> const& expected) {
+  std::vector<std::uint32_t> counts(w.numbers);
   auto const started = Clock::now();
-  for (std::uint32_t n = first; n < first + 30; ++n) {
-    sum += count(n);
-    tests += n - 2;
+  for (std::uint32_t i = 0; i < w.numbers; ++i) {
+    counts[i] = count(w.first + i);
   }
   double const ns = nanoseconds_since(started);
-  asm volatile("" : : "r"(sum));
-  return ns / static_cast<double>(tests);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t const half = v.size() / 2;
-  return v.size() % 2 == 1 ? v[half] : (v[half - 1] + v[half]) / 2;
+  if (counts != expected) {
+    std::printf("a kernel's count over %s is wrong\n", window_label(w).c_str());
+    std::exit(1);
+  }
+  return ns / static_cast<double>(tests_in(w));
 }
 
 // The steps the odd pairs of a window take (partners whose odd parts go
-// into the GCD), and the share of them that go on past the prefix. The
-// kernel takes its prefix row from the width of the raw n | j, that is the
-// width of n, since j < n.
+// into the GCD), and the share of them that go on past the prefix row that
+// the raw n | j chooses.
 struct Steps {
   double mean;
   double past_prefix;
 };
 
-Steps window_steps(std::uint32_t first) {
+Steps window_steps(Window const& w) {
   std::uint64_t pairs = 0;
   std::uint64_t steps = 0;
   std::uint64_t past = 0;
-  for (std::uint32_t n = first; n < first + 30; ++n) {
+  for (std::uint32_t n = w.first; n < w.first + w.numbers; ++n) {
     for (std::uint32_t j = 2; j < n; ++j) {
       if (((n | j) & 1U) == 0) {
         continue;
       }
-      std::uint32_t const x = n >> std::countr_zero(n);
-      std::uint32_t const y = j >> std::countr_zero(j);
-      int const s = steps_to_decide(x, y);
-      int length = 0;
-      for (auto const& row : prefix_table) {
-        if (static_cast<int>(std::bit_width(n | j)) < row.width_below) {
-          length = row.steps;
-          break;
-        }
-      }
+      int const s = steps_to_decide(n >> std::countr_zero(n), j >> std::countr_zero(j));
       ++pairs;
       steps += static_cast<std::uint64_t>(s);
-      past += s > length ? 1 : 0;
+      past += s > prefix_steps(n | j) ? 1 : 0;
     }
   }
   return {static_cast<double>(steps) / static_cast<double>(pairs),
           static_cast<double>(past) / static_cast<double>(pairs)};
 }
 
-// One kernel in one window, its tests free to overlap and chained.
-struct TestCase {
+// One kernel, its tests free to overlap and chained.
+struct Kernel {
   char const* name;
   Count free;
   Count chained;
-  std::uint32_t first;
 };
 
-// The program's step (stein_step_x86) with probe instructions inserted:
-// before, ahead of its first instruction, and after, behind its last. The
-// probes may use k, a value ready from the start of the test and never on
-// the step's chain, and t1 and t2, two free registers. The step's flags are
-// written by its own subtractions before they are read, so no probe feeds
-// the chain.
-#define PROBED_STEP(before, after)                                                        \
-  std::uint32_t back = 0;                                                                 \
-  std::uint32_t distance = 0;                                                             \
-  std::uint32_t zeros = 0;                                                                \
-  std::uint32_t t1 = 0;                                                                   \
-  std::uint32_t t2 = 0;                                                                   \
-  asm(before "mov {%[y], %[back]|%[back], %[y]}\n\t"                                      \
-             "sub {%[x], %[back]|%[back], %[x]}\n\t"                                      \
-             "tzcnt {%[back], %[zeros]|%[zeros], %[back]}\n\t"                            \
-             "mov {%[x], %[distance]|%[distance], %[x]}\n\t"                              \
-             "sub {%[y], %[distance]|%[distance], %[y]}\n\t"                              \
-             "cmovb {%[back], %[distance]|%[distance], %[back]}\n\t"                      \
-             "cmovb {%[x], %[y]|%[y], %[x]}\n\t"                                          \
-             "shr {%%cl, %[distance]|%[distance], cl}" after                              \
-      : [back] "=&r"(back), [distance] "=&r"(distance), [zeros] "=&c"(zeros), [y] "+r"(y), \
-        [t1] "=&r"(t1), [t2] "=&r"(t2)                                                    \
-      : [x] "r"(x), [k] "r"(k)                                                            \
-      : "cc");                                                                            \
+void print_figure(char const* figure, Window const* w, double value, char const* unit) {
+  if (w == nullptr) {
+    std::printf("%-26s %-7s %7s %7s %9.2f %s\n", figure, "-", "-", "-", value, unit);
+  } else {
+    std::printf("%-26s %-7s %7u %7u %9.2f %s\n", figure, w->name, w->first, w->first + w->numbers, value, unit);
+  }
+}
+
+int latencies(int rounds) {
+  Kernel const kernels[] = {
+      {"program", count_coprime_partners, count_chained_with<is_coprime>},
+      {"single_chain", count_partners_with<single_chain_is_coprime>, count_chained_with<single_chain_is_coprime>},
+  };
+  constexpr std::size_t kernel_count = std::size(kernels);
+  constexpr std::size_t window_count = std::size(headline_windows);
+  std::vector<std::vector<std::uint32_t>> expected;
+  for (Window const& w : headline_windows) {
+    expected.push_back(expected_counts(w));
+  }
+
+  std::vector<double> ghz;
+  std::vector<double> tzcnt_step;
+  std::vector<double> bsf_step;
+  // [kernel][window], one a round.
+  std::vector<std::vector<std::vector<double>>> free_cycles(kernel_count, std::vector<std::vector<double>>(window_count));
+  auto chained_cycles = free_cycles;
+  auto in_flight = free_cycles;
+  for (int round = 0; round < rounds; ++round) {
+    double const cycle = ns_per_add();
+    ghz.push_back(1.0 / cycle);
+    tzcnt_step.push_back(ns_per_step<stein_step_x86>() / cycle);
+    bsf_step.push_back(ns_per_step<stein_step_bsf>() / cycle);
+    for (std::size_t k = 0; k < kernel_count; ++k) {
+      for (std::size_t w = 0; w < window_count; ++w) {
+        double const free = ns_per_test(kernels[k].free, headline_windows[w], expected[w]);
+        double const chained = ns_per_test(kernels[k].chained, headline_windows[w], expected[w]);
+        free_cycles[k][w].push_back(free / cycle);
+        chained_cycles[k][w].push_back(chained / cycle);
+        in_flight[k][w].push_back(chained / free);
+      }
+    }
+  }
+  std::printf("medians of %d rounds; cycles from a chain of dependent ADDs in the same round\n", rounds);
+  std::printf("%-26s %-7s %7s %7s %9s %s\n", "figure", "window", "first", "last", "value", "unit");
+  print_figure("clock", nullptr, median(ghz), "GHz");
+  print_figure("step_tzcnt", nullptr, median(tzcnt_step), "cycles");
+  print_figure("step_bsf", nullptr, median(bsf_step), "cycles");
+  for (Window const& w : headline_windows) {
+    Steps const s = window_steps(w);
+    print_figure("steps_per_odd_pair", &w, s.mean, "steps");
+    print_figure("past_prefix", &w, 100.0 * s.past_prefix, "percent");
+  }
+  for (std::size_t k = 0; k < kernel_count; ++k) {
+    for (std::size_t w = 0; w < window_count; ++w) {
+      std::string const name = kernels[k].name;
+      print_figure((name + "_free").c_str(), &headline_windows[w], median(free_cycles[k][w]), "cycles_per_test");
+      print_figure((name + "_chained").c_str(), &headline_windows[w], median(chained_cycles[k][w]),
+                   "cycles_per_test");
+      print_figure((name + "_in_flight").c_str(), &headline_windows[w], median(in_flight[k][w]), "tests");
+    }
+  }
+  return 0;
+}
+
+// The program's step with probe instructions inserted: before, ahead of its
+// first instruction, and after, behind its last. The probes may use k, a
+// value ready from the start of the test and never on the step's chain, and
+// t1 and t2, two free registers. The step's flags are written by its own
+// subtractions before they are read, so no probe feeds the chain.
+#define PROBED_STEP(before, after)                                                         \
+  std::uint32_t back = 0;                                                                  \
+  std::uint32_t distance = 0;                                                              \
+  std::uint32_t zeros = 0;                                                                 \
+  std::uint32_t t1 = 0;                                                                    \
+  std::uint32_t t2 = 0;                                                                    \
+  asm(before TOTIENT_STEIN_STEP_ASM after                                                  \
+      : TOTIENT_STEIN_STEP_OUTPUTS, [t1] "=&r"(t1), [t2] "=&r"(t2)                          \
+      : TOTIENT_STEIN_STEP_INPUTS, [k] "r"(k)                                               \
+      : "cc");                                                                             \
   x = distance
 
 #define NOP "nop\n\t"
@@ -226,10 +252,14 @@ void two_waiting_alu(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) {
 }
 void one_waiting_branch(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP("", WAITING_BRANCH); }
 
+// The steps of the prefix row that the high window's pairs take.
+constexpr int high_prefix = prefix_steps(high_window.first);
+static_assert(prefix_steps(high_window.first + high_window.numbers - 1) == high_prefix,
+              "one prefix row serves the whole high window");
+
 // The kernel for the high window's partners (a = n >= 3, 2 <= b < n), with
-// Step for every step: the odd parts, the 16 steps of the prefix row for
-// 20-bit pairs, single steps until y is 0 or 1, and the answer without a
-// branch.
+// Step for every step: the odd parts, the steps of their prefix row, single
+// steps until y is 0 or 1, and the answer without a branch.
 template <ProbeStep Step>
 [[gnu::always_inline]] inline int probe_is_coprime(std::uint32_t a, std::uint32_t b) {
   if (((a | b) & 1U) == 0) {
@@ -237,8 +267,8 @@ template <ProbeStep Step>
   }
   std::uint32_t x = a >> trailing_zeros(a);
   std::uint32_t y = b >> trailing_zeros(b);
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) {
+#pragma GCC unroll 32
+  for (int i = 0; i < high_prefix; ++i) {
     Step(x, y, a);
   }
   while (y > 1) {
@@ -247,173 +277,91 @@ template <ProbeStep Step>
   return static_cast<int>(y | (x == 1 ? 1U : 0U));
 }
 
-constexpr int probe_position_step = 8;
-constexpr std::size_t probe_positions = 8;
-
-template <ProbeStep Step, int... I>
-std::vector<Count> placed_probe(std::integer_sequence<int, I...> /*positions*/) {
-  return {count_partners_placed<probe_is_coprime<Step>, I * probe_position_step>...};
-}
-
 struct Probe {
   char const* name;
-  std::vector<Count> at;  // one count a code position
+  char const* description;
+  std::vector<PlacedCount> at;
 };
 
 template <ProbeStep Step>
-Probe probe(char const* name) {
-  return {name, placed_probe<Step>(std::make_integer_sequence<int, probe_positions>{})};
-}
-
-// ns per test over the numbers from first, one count each; aborts if a
-// count is not the expected one.
-double checked_ns_per_test(Count count, std::uint32_t first, std::vector<std::uint32_t> const& expected) {
-  std::vector<std::uint32_t> counts(expected.size());
-  std::uint64_t tests = 0;
-  auto const started = Clock::now();
-  for (std::uint32_t i = 0; i < counts.size(); ++i) {
-    counts[i] = count(first + i);
-  }
-  double const ns = nanoseconds_since(started);
-  for (std::uint32_t i = 0; i < counts.size(); ++i) {
-    if (counts[i] != expected[i]) {
-      std::fprintf(stderr, "count of %u: %u, the program's is %u\n", first + i, counts[i], expected[i]);
-      std::abort();
-    }
-    tests += first + i - 2;
-  }
-  return ns / static_cast<double>(tests);
+Probe probe(char const* name, char const* description) {
+  return {name, description, placed_counts<probe_is_coprime<Step>>()};
 }
 
 // Each probe against the reference at the same code position, in adjacent
-// slices of about 50 ms, the order swapped from one probe to the next and
-// from one round to the next. The cost is the median over positions of the
-// median over rounds of probe / reference, less 1.
+// passes over the high window, the order swapped from one position and one
+// round to the next (bench/timing.hpp). The cost is the median over
+// positions of the median over rounds of probe / reference, less 1.
 int probes(int rounds) {
-  constexpr std::uint32_t first = 999'000;
-  constexpr std::uint32_t numbers = 4;
-  Probe const reference = probe<reference_step>("the program's step");
+  Window const w = high_window;
+  Contender const reference{"the program's step", placed_counts<probe_is_coprime<reference_step>>()};
   Probe const kinds[] = {
-      probe<operands_only>("none: the probes' operands only"),
-      probe<one_nop>("1 NOP"),
-      probe<two_nops>("2 NOPs"),
-      probe<four_nops>("4 NOPs"),
-      probe<two_copies>("2 register copies, off the chain"),
-      probe<one_ready_alu>("1 ALU op, ready at once"),
-      probe<two_ready_alu>("2 ALU ops, ready at once"),
-      probe<four_ready_alu>("4 ALU ops, ready at once"),
-      probe<one_ready_branch>("1 branch, ready at once"),
-      probe<two_ready_branches>("2 branches, ready at once"),
-      probe<one_waiting_alu>("1 ALU op waiting on the chain"),
-      probe<two_waiting_alu>("2 ALU ops waiting on the chain"),
-      probe<one_waiting_branch>("1 branch waiting on the chain"),
+      probe<operands_only>("none", "none: the probes' operands only"),
+      probe<one_nop>("nop_1", "1 NOP"),
+      probe<two_nops>("nop_2", "2 NOPs"),
+      probe<four_nops>("nop_4", "4 NOPs"),
+      probe<two_copies>("copies_2", "2 register copies, off the chain"),
+      probe<one_ready_alu>("ready_alu_1", "1 ALU op, ready at once"),
+      probe<two_ready_alu>("ready_alu_2", "2 ALU ops, ready at once"),
+      probe<four_ready_alu>("ready_alu_4", "4 ALU ops, ready at once"),
+      probe<one_ready_branch>("ready_branch_1", "1 branch, ready at once"),
+      probe<two_ready_branches>("ready_branch_2", "2 branches, ready at once"),
+      probe<one_waiting_alu>("waiting_alu_1", "1 ALU op waiting on the chain"),
+      probe<two_waiting_alu>("waiting_alu_2", "2 ALU ops waiting on the chain"),
+      probe<one_waiting_branch>("waiting_branch_1", "1 branch waiting on the chain"),
   };
-  constexpr std::size_t kind_count = std::size(kinds);
-  std::vector<std::uint32_t> expected;
-  for (std::uint32_t n = first; n < first + numbers; ++n) {
-    expected.push_back(count_coprime_partners(n));
-  }
-
+  auto const expected = expected_counts(w);
   std::vector<double> cycle;
-  std::vector<double> reference_ns;
-  // [kind][position]: probe / reference, one a round.
-  std::vector<std::vector<std::vector<double>>> ratio(kind_count, std::vector<std::vector<double>>(probe_positions));
+  std::vector<PairTimes> times(std::size(kinds));
   for (int round = 0; round < rounds; ++round) {
     cycle.push_back(ns_per_add());
-    for (std::size_t p = 0; p < probe_positions; ++p) {
-      for (std::size_t k = 0; k < kind_count; ++k) {
-        double probed = 0;
-        double unchanged = 0;
-        if ((round + k) % 2 == 0) {
-          unchanged = checked_ns_per_test(reference.at[p], first, expected);
-          probed = checked_ns_per_test(kinds[k].at[p], first, expected);
-        } else {
-          probed = checked_ns_per_test(kinds[k].at[p], first, expected);
-          unchanged = checked_ns_per_test(reference.at[p], first, expected);
-        }
-        reference_ns.push_back(unchanged);
-        ratio[k][p].push_back(probed / unchanged);
-      }
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+      time_pair_round(reference, Contender{kinds[k].name, kinds[k].at}, w, expected, round, times[k]);
     }
   }
-
-  std::printf("instructions inserted in every step, high window [%u, %u), %zu code positions, medians of %d rounds\n",
-              first, first + numbers, probe_positions, rounds);
-  std::printf("the program's step: %.2f ns, %.1f cycles a test (clock %.2f GHz)\n", median(reference_ns),
-              median(reference_ns) / median(cycle), 1.0 / median(cycle));
-  std::printf("%-34s %8s  %s\n", "inserted per step", "cost", "lowest and highest position");
-  for (std::size_t k = 0; k < kind_count; ++k) {
-    std::vector<double> by_position;
-    for (auto const& rounds_at : ratio[k]) {
-      by_position.push_back(median(rounds_at));
+  std::vector<double> reference_ns;
+  for (auto const& t : times) {
+    for (auto const& by_round : t.a) {
+      reference_ns.insert(reference_ns.end(), by_round.begin(), by_round.end());
     }
-    auto const [low, high] = std::minmax_element(by_position.begin(), by_position.end());
-    std::printf("%-34s %+7.1f%%  %+.1f%% to %+.1f%%\n", kinds[k].name, 100.0 * (median(by_position) - 1),
-                100.0 * (*low - 1), 100.0 * (*high - 1));
+  }
+  std::printf("instructions inserted in every step, %zu code positions, medians of %d rounds\n", position_count,
+              rounds);
+  std::printf("window: %s\n", window_label(w).c_str());
+  std::printf("clock_ghz: %.2f\n", 1.0 / median(cycle));
+  std::printf("reference_ns_per_test: %.2f\n", median(reference_ns));
+  std::printf("reference_cycles_per_test: %.1f\n", median(reference_ns) / median(cycle));
+  std::printf("%-16s %12s %14s %15s  %s\n", "probe", "cost_percent", "lowest_percent", "highest_percent",
+              "description");
+  for (std::size_t k = 0; k < std::size(kinds); ++k) {
+    Spread const cost = spread_of(ratio_by_position(times[k].b, times[k].a));
+    std::printf("%-16s %+12.1f %+14.1f %+15.1f  %s\n", kinds[k].name, 100.0 * (cost.median - 1),
+                100.0 * (cost.lowest - 1), 100.0 * (cost.highest - 1), kinds[k].description);
   }
   return 0;
 }
 
 #endif
 
+int usage(char const* program) {
+  std::fprintf(stderr, "usage: %s [ROUNDS]\n       %s probes [ROUNDS]   (ROUNDS 1 to 999)\n", program, program);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool const probing = argc > 1 && std::strcmp(argv[1], "probes") == 0;
+  int const first_number = probing ? 2 : 1;
+  std::uint32_t rounds = probing ? 5 : 11;
+  if (argc > first_number + 1 || (argc == first_number + 1 && (!read_number(argv[first_number], 999, rounds) || rounds < 1))) {
+    return usage(argv[0]);
+  }
   print_where_measured();
-#if defined(__x86_64__)
-  if (argc > 1 && std::strcmp(argv[1], "probes") == 0) {
-    return probes(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
-  }
-  int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
-  constexpr auto program = count_coprime_partners;
-  constexpr auto single_chain = count_partners_with<single_chain_is_coprime>;
-  TestCase const cases[] = {
-      {"program, high [999000, 999030)", program, count_chained_with<is_coprime>, 999'000},
-      {"program, low [40000, 40030)", program, count_chained_with<is_coprime>, 40'000},
-      {"single-chain, high", single_chain, count_chained_with<single_chain_is_coprime>, 999'000},
-      {"single-chain, low", single_chain, count_chained_with<single_chain_is_coprime>, 40'000},
-  };
-  constexpr std::size_t case_count = std::size(cases);
-
-  // Cycles a round: the TZCNT step, the BSF step, then free, chained and
-  // chained over free for each case.
-  std::vector<double> ghz;
-  std::vector<double> tzcnt_step;
-  std::vector<double> bsf_step;
-  std::vector<std::vector<double>> free_cycles(case_count);
-  std::vector<std::vector<double>> chained_cycles(case_count);
-  std::vector<std::vector<double>> in_flight(case_count);
-  for (int round = 0; round < rounds; ++round) {
-    double const cycle = ns_per_add();
-    ghz.push_back(1.0 / cycle);
-    tzcnt_step.push_back(ns_per_step<stein_step_x86>() / cycle);
-    bsf_step.push_back(ns_per_step<stein_step_bsf>() / cycle);
-    for (std::size_t c = 0; c < case_count; ++c) {
-      double const free = ns_per_test(cases[c].free, cases[c].first);
-      double const chained = ns_per_test(cases[c].chained, cases[c].first);
-      free_cycles[c].push_back(free / cycle);
-      chained_cycles[c].push_back(chained / cycle);
-      in_flight[c].push_back(chained / free);
-    }
-  }
-  std::printf("clock, from a chain of dependent ADDs: %.2f GHz; medians of %d rounds\n", median(ghz), rounds);
-  std::printf("one step chained on itself: %.2f cycles with TZCNT (the program's), %.2f with BSF\n",
-              median(tzcnt_step), median(bsf_step));
-  for (std::uint32_t const first : {999'000U, 40'000U}) {
-    Steps const w = window_steps(first);
-    std::printf("odd pairs of [%u, %u): %.2f steps on average, %.1f%% of them past the prefix\n", first,
-                first + 30, w.mean, 100.0 * w.past_prefix);
-  }
-  std::printf("%-32s %13s %13s %15s\n", "cycles per test", "free", "chained", "tests in flight");
-  for (std::size_t c = 0; c < case_count; ++c) {
-    std::printf("%-32s %13.1f %13.1f %15.2f\n", cases[c].name, median(free_cycles[c]), median(chained_cycles[c]),
-                median(in_flight[c]));
-  }
-  return 0;
+#if TOTIENT_ASM_STEP
+  return probing ? probes(static_cast<int>(rounds)) : latencies(static_cast<int>(rounds));
 #else
-  (void)argc;
-  (void)argv;
-  std::puts("the latency figures are measured on x86-64 only");
+  std::puts("the latency figures are measured on the x86-64 assembly step only");
   return 0;
 #endif
 }

@@ -20,13 +20,8 @@
 // scans the pairs of the odd x with FIRST <= x < LAST (default: every x below
 // one million), on one thread for each core the process may use, 16 pairs at
 // a time in vector lanes; the last group of each x has its first pair stepped
-// again by steps_to_decide as a check. The full scan is 1.25e11 pairs and
-// took 912 s (15 min) on 2 cores, taskset -c 10,11, of a machine described
-// then as an AMD EPYC, Zen 3, whose family and model were not recorded; the
-// pairs of the 1,000 x just below one million (998001 1000000) took 8.9 s on
-// one core of an AMD EPYC, family 26 model 2 (taskset -c 2, 2026-12-25).
-
-#include <sched.h>
+// again by steps_to_decide as a check. The full scan is 1.25e11 pairs, a
+// quarter of an hour or so on two cores; doc/performance.md gives its time.
 
 #include <algorithm>
 #include <array>
@@ -46,10 +41,11 @@
 #include "baselines.hpp"
 #include "command_line.hpp"
 #include "processor.hpp"
+#include "timing.hpp"
 
 namespace {
 
-constexpr std::uint32_t bound = 1'000'000;
+constexpr std::uint32_t bound = run_bound;
 
 // Each step at least halves x * y (x' <= |x - y| / 2, y' = min(x, y)), so a
 // pair below 2^20 is decided within 41 steps; a lane still undecided after
@@ -69,17 +65,6 @@ constexpr int lanes = per_vector * vectors;
 using Group = std::array<Lanes, vectors>;
 
 constexpr int most_examples = 6;
-
-// As many threads as this process may run on: its CPU affinity, which taskset
-// narrows, not the machine's core count.
-unsigned usable_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
-  }
-  return std::max(1U, std::thread::hardware_concurrency());
-}
 
 // doublings[a]: the s >= 1 with a 2^s < bound, for odd a, so the numbers
 // below the bound whose odd part is a are a 2^0 .. a 2^doublings[a].

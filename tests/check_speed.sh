@@ -1,51 +1,41 @@
 #!/usr/bin/env bash
-# The timing gate: the program's kernel must be a set number of times as fast
-# as the single-chain and plain yardsticks, in one process (totient-speed-gate,
-# tests/speed_gate.cpp), with margins chosen for the processor it runs on.
+# The timing gate: the program's kernel, timed in one process against the
+# previous kernel (bench/previous_coprime.hpp) over every width class of a
+# complete run weighted by its tests, must take no more than 1 / MARGIN of
+# its time (totient-speed-gate, tests/speed_gate.cpp, says how). The margin is
+# one for every processor, read from tests/speed-gate-margin.txt, which also
+# holds the measurements on a loaded host that chose it.
 #
 #   cmake --workflow --preset test
-#   tests/check_speed.sh [build-dir]   (default build/test; about two seconds)
+#   tests/check_speed.sh [build-dir]   (default build/test; about ten seconds)
 #
-# The margins come from measurements. AMD EPYC, family 26 model 2, a shared
-# virtual machine, the gate pinned to one core: over 61 runs, 50 of them
-# while the exhaustive check ran on six other cores, the program's kernel ran
-# 1.69 to 2.68 times as fast as single-chain and 2.68 to 4.34 times as fast as
-# plain; the margins, 1.5 and 2.4, stay about a tenth below the lowest. The
-# figures fall in two groups, near 2.45 and near 1.95: what else runs on the
-# host slows the program's kernel, which keeps several tests in flight, more
-# than the yardsticks. So a margin that never fails a good kernel catches a
-# 20% loss only from the lower group: the kernel with cmovbe for cmovb ran
-# 1.74 to 1.85 beside a good kernel's 2.39 to 2.55, and 1.18 to 1.45 when the
-# host was busy. The exact guards (check_partner_loop.sh,
-# check_instruction_budget.sh) catch every such fault met so far; this gate
-# is for what they cannot see. Family 25 (the earlier reference machine, not
-# measured under load): its quiet figures were 1.525 and 2.403 at the least
-# (the README's picture); scaled by the lowest fraction of the quiet figure
-# that family 26 model 2 gave under load (1.69 of 2.45, 0.69), the margins
-# are 1.05 and 1.6. Any other processor gets margins that only a kernel no
-# faster than single-chain, or much slower than the program should be, fails:
-# 1.0 and 1.4. A new processor's margins are measured as above and added here.
+# It catches what the counts cannot see, such as a slower condition code in
+# the step, and losses of several per cent spread over the run; a smaller loss
+# confined to one width class is below what any timing on a busy host can
+# tell, and the instruction budget (check_instruction_budget.sh), which counts
+# each class, is the guard for it.
 set -euo pipefail
+if (($# > 1)) || [[ ${1:-} == -* ]]; then
+  sed -n '2,/^set -e/p' "$0" | sed '$d'
+  exit 2
+fi
 build=${1:-build/test}
+here=$(dirname "$0")
 gate=$build/tests/totient-speed-gate
 if [[ ! -x $gate ]]; then
   echo "$gate not found; build it with: cmake --workflow --preset test"
   exit 1
 fi
+margin_file=$here/speed-gate-margin.txt
+margin=$(sed -n 's/^margin: *//p' "$margin_file")
+if [[ ! $margin =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+  echo "$margin_file has no line 'margin: NUMBER'"
+  exit 1
+fi
 # shellcheck source=bench/processor.sh
-source "$(dirname "$0")/../bench/processor.sh"
-family=$(cpuinfo_field 'cpu family')
-model=$(cpuinfo_field model)
-case "$(cpuinfo_field vendor_id)/$family/$model" in
-  AuthenticAMD/26/2) margins=(1.5 2.4) ;;
-  AuthenticAMD/25/*) margins=(1.05 1.6) ;;
-  *)
-    margins=(1.0 1.4)
-    echo "no margins measured for family $family model $model: loose ones"
-    ;;
-esac
+source "$here/../bench/processor.sh"
 print_processor
-echo "margins: ${margins[0]} (single-chain), ${margins[1]} (plain)"
+echo "margin: $margin ($margin_file)"
 # A kernel that never finishes would hang the gate: the tests catch that
 # fault, and this limit ends the gate if it runs first.
-timeout 60 "$gate" "${margins[@]}"
+timeout 120 "$gate" "$margin"
