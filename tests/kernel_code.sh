@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The kernel's code as a build made it, for the speed guards
 # (check_partner_loop.sh, check_instruction_budget.sh), which source this
 # file. Everything is read from programs: the facts from totient-kernel-facts
