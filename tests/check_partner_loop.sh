@@ -14,7 +14,9 @@
 # may share one row's last steps with another's), and then the loop's test of
 # y against 1. Instructions are compared by mnemonic, condition code
 # included, and by their operands with every register but CL written by its
-# size, so that the compiler's choice of registers does not matter.
+# size, so that the compiler's choice of registers does not matter; for the
+# same reason up to three register copies (mov between registers) may stand
+# before the first step and after the last, never between steps.
 #
 #   check_partner_loop.sh PROGRAM FACTS [WHY-NOT-CHECKED]
 #
@@ -73,11 +75,14 @@ fi
 listing=$(paste <(printf '%s\n' "$listing") <(cut -f5 <<<"$listing" | registers_by_size))
 
 # One line for each copy of the width tests and each value tried:
-#   ok ROOT WIDTH VALUE
+#   ok ROOT WIDTH VALUE COPIES
 #   differs ROOT WIDTH VALUE STEPS MATCHED, then tab-separated pairs of the
 #     expected and the built instructions from the first difference on
-# or one line "unreadable REASON" when the path cannot be followed.
-verdicts=$(awk -F'\t' -v steps_by_width="$steps_by_width" -v step="$step" -v first_step="$first_step" '
+# after "untested WIDTH" (in main: no width test from WIDTH on) or
+# "missing WIDTH" (no test of the bound where WIDTH begins), or one line
+# "unreadable REASON" when the path cannot be followed.
+verdicts=$(awk -F'\t' -v steps_by_width="$steps_by_width" -v step="$step" -v first_step="$first_step" \
+  -v in_main="$([[ $function == main ]] && echo 1 || echo 0)" '
   function hex(text,   value, i) {
     sub(/^0x/, "", text); value = 0
     for (i = 1; i <= length(text); ++i) value = value * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
@@ -116,7 +121,7 @@ verdicts=$(awk -F'\t' -v steps_by_width="$steps_by_width" -v step="$step" -v fir
   # or jb, with nothing between that writes the flags or jumps.
   function loop_test(i,   j) {
     if (mnemonic[i] != "cmp" || operands[i] !~ /^\$0x[12],%/) return 0
-    for (j = i + 1; j <= count && !conditional(j); ++j) if (!keeps_flags(j) || mnemonic[j] == "jmp") return 0
+    for (j = i + 1; j <= count && !conditional(j); ++j) if (!keeps_flags(j) || base(mnemonic[j]) == "jmp") return 0
     if (operands[i] ~ /^\$0x1,/) return mnemonic[j] == "ja" || mnemonic[j] == "jbe"
     return mnemonic[j] == "jae" || mnemonic[j] == "jb"
   }
@@ -126,7 +131,7 @@ verdicts=$(awk -F'\t' -v steps_by_width="$steps_by_width" -v step="$step" -v fir
     for (jumps = 0; i && jumps < 1000; ++jumps) {
       if (i in bound_of) return i
       if (conditional(i)) return 0
-      i = mnemonic[i] == "jmp" ? line[target[i]] : i + 1
+      i = base(mnemonic[i]) == "jmp" ? line[target[i]] : i + 1
     }
     return 0
   }
@@ -156,7 +161,17 @@ verdicts=$(awk -F'\t' -v steps_by_width="$steps_by_width" -v step="$step" -v fir
     for (i = 1; i <= count; ++i) if ((i in bound_of) && !(i in led)) roots[++root_count] = i
     if (!length(bound_of)) { print "unreadable it holds no comparison with a bound between the table rows"; exit }
     if (!root_count) { print "unreadable its width tests have no first one"; exit }
-    for (r = 1; r <= root_count; ++r) for (w = 1; w <= 32; ++w) for (end = 0; end < 2; ++end) {
+    # In main the compiler knows the bound of n, and drops the width tests
+    # that no partner can pass: the widths from the first bound untested on
+    # are not checked there. Out of line every bound must be tested.
+    widest = 32
+    for (i in bound_of) tested[bound_of[i]] = 1
+    for (w = 2; w <= 32; ++w) {
+      if (want[w] == want[w - 1] || (2 ^ (w - 1)) in tested || (2 ^ (w - 1) - 1) in tested) continue
+      if (in_main) { widest = w - 1; print "untested", w; break }
+      print "missing", w
+    }
+    for (r = 1; r <= root_count; ++r) for (w = 1; w <= widest; ++w) for (end = 0; end < 2; ++end) {
       root = roots[r]
       value = end ? 2 ^ w - 1 : 2 ^ (w - 1)
       delete expected; e = 0
@@ -165,31 +180,32 @@ verdicts=$(awk -F'\t' -v steps_by_width="$steps_by_width" -v step="$step" -v fir
       expected[++e] = "the loop test"
       # Invariant: holds has the registers that hold the width, flags the
       # bound of the width test that set the flags (empty once anything
-      # else may have), run the instructions since the last jump decided.
+      # else may have), pending whether no jump has read them yet, run the
+      # instructions since the last jump decided.
       delete run; run_length = 0; delete holds; holds[compared(root)] = 1
-      flags = ""; lost = ""; i = root; jumps = 0
+      flags = ""; pending = 0; lost = ""; i = root; jumps = 0
       while (1) {
         if (!i) { print "unreadable a jump on the path of " value " leaves the function"; exit }
         if (++jumps > 10000) { print "unreadable the path of " value " does not end"; exit }
         if (i in bound_of) {
           if (!(compared(i) in holds)) { print "unreadable the width test at 0x" address[i] " compares " compared(i) ", which does not hold the width there"; exit }
           flags = bound_of[i]; wide = compared(i) !~ /^%(e|r[0-9]+[dwb]$)/ && compared(i) ~ /^%r/
-          lost = ""; delete run; run_length = 0; ++i; continue
+          pending = 1; lost = ""; delete run; run_length = 0; ++i; continue
         }
-        if (mnemonic[i] == "jmp") {
+        if (base(mnemonic[i]) == "jmp") {
           if (target[i] == "") { print "unreadable an indirect jump at 0x" address[i]; exit }
           i = line[target[i]]; continue
         }
         if (conditional(i) && flags != "") {
           t = taken(mnemonic[i], value, flags, wide)
           if (t < 0) { print "unreadable the jump at 0x" address[i] " (" mnemonic[i] ") after a width test"; exit }
-          delete run; run_length = 0
+          delete run; run_length = 0; pending = 0
           i = t ? line[target[i]] : i + 1; continue
         }
         if (conditional(i) && lost != "") { print "unreadable the flags of the width test at 0x" lost " are overwritten before its jump"; exit }
         if (loop_test(i)) { run[++run_length] = "the loop test"; break }
         if (!keeps_flags(i)) {
-          if (flags != "") lost = address[i]
+          if (pending) lost = address[i]
           flags = ""
         }
         if (mnemonic[i] == "mov" && split(operands[i], part, ",") == 2 && (part[1] in holds)) holds[part[2]] = 1
@@ -226,20 +242,39 @@ if [[ $verdicts == unreadable* ]]; then
   echo "cannot read $where: ${verdicts#unreadable }"
   exit 1
 fi
-roots=$(awk '{ print $2 }' <<<"$verdicts" | sort -u | sed 's/^/0x/' | paste -sd ' ')
+roots=$(awk '$1 == "ok" || $1 == "differs" { print $2 }' <<<"$verdicts" | sort -u | sed 's/^/0x/' | paste -sd ' ')
+widest=32
+untested=$(awk '$1 == "untested" { print $2 }' <<<"$verdicts")
+[[ -n $untested ]] && widest=$((untested - 1))
 if grep -q '^differs' <<<"$verdicts"; then
   echo "$where, from its width tests at $roots, does not run the table's steps as"
   echo "$facts_program assembles them and then the loop's test:"
+  while read -r width; do
+    echo "  no width test compares with 2^$((width - 1)), where the table's rows part at $width bits"
+  done < <(awk '$1 == "missing" { print $2 }' <<<"$verdicts")
+  # Widths that differ alike, one paragraph.
   awk -F'\t' '/^differs/ {
     split($1, field, " ")
-    printf "%2d bits (wider = %d): %d steps in the table, %d run as assembled; then, expected and built:\n",
-      field[3], field[4], field[5], field[6]
-    for (k = 2; k < NF; k += 2) printf "    %-18s %s\n", $k, $(k + 1)
+    key = field[2] " " field[5] " " field[6]
+    for (k = 2; k <= NF; ++k) key = key "\t" $k
+    if (!(key in low)) { order[++keys] = key; low[key] = field[4]; first[key] = field[3] }
+    high[key] = field[4]; last[key] = field[3]
+  }
+  END {
+    for (i = 1; i <= keys; ++i) {
+      n = split(order[i], part, "\t"); split(part[1], head, " ")
+      printf "  %s bits (wider from %d to %d): %d steps in the table, %d run as assembled; then, expected and built:\n",
+        first[order[i]] == last[order[i]] ? first[order[i]] : first[order[i]] " to " last[order[i]], low[order[i]], high[order[i]], head[2], head[3]
+      for (k = 2; k < n; k += 2) printf "      %-18s %s\n", part[k], part[k + 1]
+    }
   }' <<<"$verdicts"
   exit 1
 fi
-echo "$where, from its width tests at $roots: for every width, 1 to 32 bits, the table's"
+echo "$where, from its width tests at $roots: for every width, 1 to $widest bits, the table's"
 echo "steps as assembled, then the loop's test (rows $(fact "$facts" row | tr ' ' ':' | paste -sd ' '))"
+if [[ -n $untested ]]; then
+  echo "(main tests no width from $untested bits on: the compiler knows that no partner is that wide)"
+fi
 copied=$(awk '$1 == "ok" && $5 > 0 { print $3 }' <<<"$verdicts" | sort -nu | paste -sd ' ')
 if [[ -n $copied ]]; then
   echo "(and, for the widths $copied, register copies before the first step or after the last)"
