@@ -78,7 +78,8 @@ counted=$(function_listing "$driver" "$partner_loop" | cut -f5)
 main=$(function_listing "$program" main)
 if [[ -z $shipped || -z $main ]]; then
   echo "cannot read the partner loop: $program has no $partner_loop$([[ -n $main ]] || echo " or no main")."
-  echo "The compiler expanded it in main, so no loop counted apart can be held to the shipped one."
+  echo "Its partner loop is in main (expanded there by the compiler, or written there), so no loop"
+  echo "counted apart can be held to the shipped one."
   exit 1
 fi
 if [[ $shipped != "$counted" ]]; then

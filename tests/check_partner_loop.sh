@@ -263,7 +263,7 @@ if grep -q '^differs' <<<"$verdicts"; then
   END {
     for (i = 1; i <= keys; ++i) {
       n = split(order[i], part, "\t"); split(part[1], head, " ")
-      printf "  %s bits (wider from %d to %d): %d steps in the table, %d run as assembled; then, expected and built:\n",
+      printf "  %s bits (wider from %.0f to %.0f): %d steps in the table, %d run as assembled; then, expected and built:\n",
         first[order[i]] == last[order[i]] ? first[order[i]] : first[order[i]] " to " last[order[i]], low[order[i]], high[order[i]], head[2], head[3]
       for (k = 2; k < n; k += 2) printf "      %-18s %s\n", part[k], part[k + 1]
     }
