@@ -185,8 +185,8 @@ verdicts=$(awk -F'\t' -v steps_by_width="$steps_by_width" -v step="$step" -v fir
       delete run; run_length = 0; delete holds; holds[compared(root)] = 1
       flags = ""; pending = 0; lost = ""; i = root; jumps = 0
       while (1) {
-        if (!i) { print "unreadable a jump on the path of " value " leaves the function"; exit }
-        if (++jumps > 10000) { print "unreadable the path of " value " does not end"; exit }
+        if (!i) { print "unreadable a jump on the path of " sprintf("%.0f", value) " leaves the function"; exit }
+        if (++jumps > 10000) { print "unreadable the path of " sprintf("%.0f", value) " does not end"; exit }
         if (i in bound_of) {
           if (!(compared(i) in holds)) { print "unreadable the width test at 0x" address[i] " compares " compared(i) ", which does not hold the width there"; exit }
           flags = bound_of[i]; wide = compared(i) !~ /^%(e|r[0-9]+[dwb]$)/ && compared(i) ~ /^%r/
@@ -227,10 +227,10 @@ verdicts=$(awk -F'\t' -v steps_by_width="$steps_by_width" -v step="$step" -v fir
           same = k == e
         }
       }
-      if (same) { print "ok", address[root], w, value, head + tail - 2; continue }
+      if (same) { print "ok", address[root], w, sprintf("%.0f", value), head + tail - 2; continue }
       for (k = 1; k <= e && k <= run_length && run[k] == expected[k]; ++k) {}
       matched = k <= first_length ? 0 : 1 + int((k - first_length - 1) / step_length)
-      out = "differs " address[root] " " w " " value " " want[w] " " matched
+      out = "differs " address[root] " " w " " sprintf("%.0f", value) " " want[w] " " matched
       for (m = k; m < k + step_length && (m <= e || m <= run_length); ++m)
         out = out "\t" (m <= e ? expected[m] : "(nothing)") "\t" (m <= run_length ? run[m] : "(nothing)")
       print out
