@@ -27,7 +27,8 @@
 # (cmovb from cmovbe), so any change of the shipped loop's or main's
 # instructions fails, whatever changed them (src/, the target, its flags, the
 # compiler), until the budget is regenerated; a change that leaves them as
-# they are passes, whatever the text of the setting.
+# they are passes, whatever the text of the setting. The counts are taken
+# either way, so that a changed build shows how far it moves them.
 #
 # Each class is sampled over its whole range: every n of the narrow classes,
 # and from 12 bits up n spread at an odd stride over the class, at least 20
@@ -35,8 +36,9 @@
 # n make more). The classes run in pieces, in parallel on every core the
 # script may use (taskset chooses them).
 #
-# --update writes the budget from this build: after a retune or any change of
-# the shipped code, time the kernel as it prints, and commit the budget with
+# --update writes the budget from this build, after showing its counts
+# against the budget they replace: after a retune or any change of the
+# shipped code, time the kernel as it then prints, and commit the budget with
 # the change it follows and the times.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -149,23 +151,15 @@ pins=$(
 budget_value() {
   sed -n "s/^$1: //p" "$budget"
 }
-if ! $update; then
-  changed=$(while IFS= read -r pin; do
-    key=${pin%%: *}
-    if [[ $(budget_value "$key") != "${pin#*: }" ]]; then
-      echo "  $key:"
-      echo "    budget: $(budget_value "$key")"
-      echo "    built:  ${pin#*: }"
-    fi
-  done <<<"$pins")
-  if [[ -n $changed ]]; then
-    echo "$budget was counted for other code than $build builds:"
-    echo "$changed"
-    echo "A change of the shipped code must be timed and its budget regenerated:"
-    echo "  tests/check_instruction_budget.sh --update $build"
-    exit 1
+# The pins that differ from the budget's.
+changed=$(while IFS= read -r pin; do
+  key=${pin%%: *}
+  if [[ $(budget_value "$key") != "${pin#*: }" ]]; then
+    echo "  $key:"
+    echo "    budget: $(budget_value "$key")"
+    echo "    built:  ${pin#*: }"
   fi
-fi
+done <<<"$pins")
 
 # Each class: "bits low high stride", its n from low below high by stride.
 classes() {
@@ -244,7 +238,41 @@ measure() {
 
 counts=$(measure)
 
+# The counts against the budget's, one line a class; fails when one is off
+# by more than the tolerance, either way.
+compare() {
+  local instruction_tolerance mispredict_tolerance
+  read -r _ instruction_tolerance _ _ mispredict_tolerance _ <<<"$(budget_value tolerance)"
+  awk -v it="$instruction_tolerance" -v mt="$mispredict_tolerance" '
+    NR == FNR { if ($1 ~ /^[0-9]+$/) { want_i[$1] = $7; want_m[$1] = $8; window[$1] = $2 " " $3 " " $4 } next }
+    {
+      bits = $1; verdict = "ok"
+      if (!(bits in want_i) || window[bits] != $2 " " $3 " " $4) { verdict = "no budget for these n"; bad = 1 }
+      else {
+        di = 100 * ($7 - want_i[bits]) / want_i[bits]
+        dm = want_m[bits] > 0 ? 100 * ($8 - want_m[bits]) / want_m[bits] : ($8 > 0 ? 100 : 0)
+        if (di > it || di < -it) { verdict = sprintf("instructions off by %+.2f %% (tolerance %s %%)", di, it); bad = 1 }
+        if (dm > mt || dm < -mt) {
+          verdict = (verdict == "ok" ? "" : verdict "; ") sprintf("mispredictions off by %+.1f %% (tolerance %s %%)", dm, mt)
+          bad = 1
+        }
+      }
+      printf "%2d bits, %3d n of [%6d, %7d): %8.3f instructions a test (budget %8.3f), %7.4f mispredicted (budget %7.4f): %s\n",
+        bits, $5, $2, $3, $7, want_i[bits], $8, want_m[bits], verdict
+      seen[bits] = 1
+    }
+    END {
+      for (bits in want_i) if (!(bits in seen)) { printf "%2d bits: in the budget, not counted\n", bits; bad = 1 }
+      exit bad
+    }' "$budget" <(echo "$counts")
+}
+
 if $update; then
+  if [[ -f $budget ]]; then
+    echo "the counts of this build against the budget they replace:"
+    compare || true
+    echo
+  fi
   compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
   {
     echo "# Instructions and mispredicted branches (callgrind --branch-sim=yes) per coprimality test"
@@ -269,33 +297,24 @@ if $update; then
   exit 0
 fi
 
-read -r _ instruction_tolerance _ _ mispredict_tolerance _ <<<"$(budget_value tolerance)"
-
-awk -v it="$instruction_tolerance" -v mt="$mispredict_tolerance" '
-  NR == FNR { if ($1 ~ /^[0-9]+$/) { want_i[$1] = $7; want_m[$1] = $8; window[$1] = $2 " " $3 " " $4 } next }
-  {
-    bits = $1; verdict = "ok"
-    if (!(bits in want_i) || window[bits] != $2 " " $3 " " $4) { verdict = "no budget for these n"; bad = 1 }
-    else {
-      di = 100 * ($7 - want_i[bits]) / want_i[bits]
-      dm = want_m[bits] > 0 ? 100 * ($8 - want_m[bits]) / want_m[bits] : ($8 > 0 ? 100 : 0)
-      if (di > it || di < -it) { verdict = sprintf("instructions off by %+.2f %% (tolerance %s %%)", di, it); bad = 1 }
-      if (dm > mt || dm < -mt) {
-        verdict = (verdict == "ok" ? "" : verdict "; ") sprintf("mispredictions off by %+.1f %% (tolerance %s %%)", dm, mt)
-        bad = 1
-      }
-    }
-    printf "%2d bits, %3d n of [%6d, %7d): %8.3f instructions a test (budget %8.3f), %7.4f mispredicted (budget %7.4f): %s\n",
-      bits, $5, $2, $3, $7, want_i[bits], $8, want_m[bits], verdict
-    seen[bits] = 1
-  }
-  END {
-    for (bits in want_i) if (!(bits in seen)) { printf "%2d bits: in the budget, not counted\n", bits; bad = 1 }
-    exit bad
-  }' "$budget" <(echo "$counts") || {
+off=false
+compare || off=true
+if [[ -n $changed ]]; then
+  echo "$budget was counted for other code than $build builds:"
+  echo "$changed"
+  if $off; then
+    echo "and the counts above are off their budget."
+  else
+    echo "The counts above are within their budget, but the budget holds only for the code it pins."
+  fi
+  echo "A change of the shipped code must be timed and its budget regenerated (counted in $((SECONDS - started)) s):"
+  echo "  tests/check_instruction_budget.sh --update $build"
+  exit 1
+fi
+if $off; then
   echo "the partner loop's counts are off their budget in $budget (counted in $((SECONDS - started)) s)."
   echo "If the change is meant (a retune, a new kernel), time it and regenerate the budget in the same commit:"
   echo "  tests/check_instruction_budget.sh --update $build"
   exit 1
-}
+fi
 echo "the shipped partner loop is the one counted, and every width class is within its budget ($((SECONDS - started)) s)"
