@@ -27,8 +27,9 @@
 # (cmovb from cmovbe), so any change of the shipped loop's or main's
 # instructions fails, whatever changed them (src/, the target, its flags, the
 # compiler), until the budget is regenerated; a change that leaves them as
-# they are passes, whatever the text of the setting. The counts are taken
-# either way, so that a changed build shows how far it moves them.
+# they are passes, whatever the text of the setting. A changed build fails
+# before any count (a kernel that never ends would hang the count);
+# --update then shows how far its counts moved.
 #
 # Each class is sampled over its whole range: every n of the narrow classes,
 # and from 12 bits up n spread at an odd stride over the class, at least 20
@@ -151,15 +152,24 @@ pins=$(
 budget_value() {
   sed -n "s/^$1: //p" "$budget"
 }
-# The pins that differ from the budget's.
-changed=$(while IFS= read -r pin; do
-  key=${pin%%: *}
-  if [[ $(budget_value "$key") != "${pin#*: }" ]]; then
-    echo "  $key:"
-    echo "    budget: $(budget_value "$key")"
-    echo "    built:  ${pin#*: }"
+if ! $update; then
+  changed=$(while IFS= read -r pin; do
+    key=${pin%%: *}
+    if [[ $(budget_value "$key") != "${pin#*: }" ]]; then
+      echo "  $key:"
+      echo "    budget: $(budget_value "$key")"
+      echo "    built:  ${pin#*: }"
+    fi
+  done <<<"$pins")
+  if [[ -n $changed ]]; then
+    echo "$budget was counted for other code than $build builds:"
+    echo "$changed"
+    echo "A change of the shipped code must be timed and its budget regenerated; this shows its"
+    echo "counts against the budget's, then writes them:"
+    echo "  tests/check_instruction_budget.sh --update $build"
+    exit 1
   fi
-done <<<"$pins")
+fi
 
 # Each class: "bits low high stride", its n from low below high by stride.
 classes() {
@@ -297,24 +307,12 @@ if $update; then
   exit 0
 fi
 
-off=false
-compare || off=true
-if [[ -n $changed ]]; then
-  echo "$budget was counted for other code than $build builds:"
-  echo "$changed"
-  if $off; then
-    echo "and the counts above are off their budget."
-  else
-    echo "The counts above are within their budget, but the budget holds only for the code it pins."
-  fi
-  echo "A change of the shipped code must be timed and its budget regenerated (counted in $((SECONDS - started)) s):"
-  echo "  tests/check_instruction_budget.sh --update $build"
-  exit 1
-fi
-if $off; then
-  echo "the partner loop's counts are off their budget in $budget (counted in $((SECONDS - started)) s)."
-  echo "If the change is meant (a retune, a new kernel), time it and regenerate the budget in the same commit:"
-  echo "  tests/check_instruction_budget.sh --update $build"
+# The code is the one pinned, so counts off their budget come from the
+# counting: another valgrind, or other n than the budget's.
+if ! compare; then
+  echo "the partner loop's counts are off their budget in $budget (counted in $((SECONDS - started)) s),"
+  echo "though its code is the one the budget pins: valgrind ($(valgrind --version)) or the n counted"
+  echo "differ from the budget's. Regenerate it: tests/check_instruction_budget.sh --update $build"
   exit 1
 fi
 echo "the shipped partner loop is the one counted, and every width class is within its budget ($((SECONDS - started)) s)"
