@@ -85,6 +85,8 @@ check_loop() {
       for (i = 1; i <= length(text); ++i) value = value * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
       return value
     }
+    # A number as an array key, whole: awk would write a large one as 2.14748e+09.
+    function key(x) { return sprintf("%.0f", x) }
     function base(m) { sub(/^.* /, "", m); return m }
     function conditional(i,   m) { m = base(mnemonic[i]); return m ~ /^j/ && m != "jmp" }
     # Instructions that leave the flags as they are; any other may write them.
@@ -137,14 +139,14 @@ check_loop() {
       for (k = 1; k <= n; ++k) { split(fact[k], pair, " "); want[pair[1]] = pair[2] }
       # The bounds between rows: a width test compares with 2^(w-1), or with
       # 2^(w-1) - 1, where the steps change from w - 1 bits to w.
-      for (w = 2; w <= 32; ++w) if (want[w] != want[w - 1]) { is_bound[2 ^ (w - 1)] = 1; is_bound[2 ^ (w - 1) - 1] = 1 }
+      for (w = 2; w <= 32; ++w) if (want[w] != want[w - 1]) { is_bound[key(2 ^ (w - 1))] = 1; is_bound[key(2 ^ (w - 1) - 1)] = 1 }
       step_length = split(step, step_line, "\n")
       first_length = split(first_step, first_line, "\n")
     }
     {
       ++count; address[count] = $1; line[$1] = count; mnemonic[count] = $2; operands[count] = $3; target[count] = $4
       sized[count] = $6
-      if ($2 == "cmp" && $3 ~ /^\$0x[0-9a-f]+,%[a-z0-9]+$/ && hex(substr($3, 2, index($3, ",") - 2)) in is_bound)
+      if ($2 == "cmp" && $3 ~ /^\$0x[0-9a-f]+,%[a-z0-9]+$/ && key(hex(substr($3, 2, index($3, ",") - 2))) in is_bound)
         bound_of[count] = hex(substr($3, 2, index($3, ",") - 2))
     }
     END {
@@ -162,9 +164,9 @@ check_loop() {
       # that no partner can pass: the widths from the first bound untested on
       # are not checked there. Out of line every bound must be tested.
       widest = 32
-      for (i in bound_of) tested[bound_of[i]] = 1
+      for (i in bound_of) tested[key(bound_of[i])] = 1
       for (w = 2; w <= 32; ++w) {
-        if (want[w] == want[w - 1] || (2 ^ (w - 1)) in tested || (2 ^ (w - 1) - 1) in tested) continue
+        if (want[w] == want[w - 1] || key(2 ^ (w - 1)) in tested || key(2 ^ (w - 1) - 1) in tested) continue
         if (in_main) { widest = w - 1; print "untested", w; break }
         print "missing", w
       }
