@@ -13,7 +13,7 @@
 #
 # Counts are exact and repeatable for a given binary, so each kernel and
 # window runs once. It took 31 s on one core of an AMD EPYC, family 26 model
-# 2 (taskset -c 3, 2026-12-25), nearly all of it the high window.
+# 2 (taskset -c 3), nearly all of it the high window.
 #
 # The program and single-chain kernels also get the split into odd pairs (not
 # both even: they reach the GCD) and both-even pairs (answered at once). It is

@@ -1,21 +1,25 @@
-// The program's search over a window of n, first <= n < last, with one kernel,
-// for valgrind's callgrind: each kernel's window is one [[gnu::noinline]]
-// function named window_<kernel>, so that --toggle-collect='*window_<kernel>*'
-// counts the instructions of that window's partner loops and nothing else (not
-// start-up, argument parsing or output). The loop over n keeps the best ratio
-// as src/main.cpp does and stops below the program's bound, so that the
-// partner loop is compiled in the same surroundings: knowing every n below
-// one million, the compiler drops the prefix's width tests for pairs of 20
-// bits and more, as it does in main (a window function that did not know it
-// would run two more instructions on each odd pair near one million).
+// The program's search over some n, first <= n < last in steps of stride (1
+// unless given), with one kernel, for valgrind's callgrind: each kernel's
+// window is one [[gnu::noinline]] function named window_<kernel>, so that
+// --toggle-collect='*window_<kernel>*' counts the instructions of that
+// window's partner loops and nothing else (not start-up, argument parsing or
+// output). The loop over n keeps the best ratio as src/main.cpp does and
+// stops below the program's bound. The program's kernel is the shipped
+// partner loop itself: window_program calls count_coprime_partners, which
+// both g++ and clang++ keep out of line here as in totient-ratio, where main
+// calls it for every n; tests/check_instruction_budget.sh counts that
+// function alone and requires it, instruction for instruction, to be the one
+// totient-ratio holds. The yardsticks' partner loops are expanded in their
+// window functions.
 //
-//   build/release/totient-callgrind-window KERNEL FIRST LAST
+//   build/release/totient-callgrind-window KERNEL FIRST LAST [STRIDE]
 //     KERNEL: program (is_coprime), single-chain or plain (bench/baselines.hpp);
-//     2 <= FIRST <= LAST <= 1,000,000
+//     2 <= FIRST <= LAST <= 1,000,000; 1 <= STRIDE
 //
 // Prints the tests made (the partners 2..n-1 of every n), the both-even pairs
 // among them and the best n, so that a script can divide callgrind's count.
-// Run by bench/callgrind-counts.sh, which gives the time it takes.
+// Run by bench/callgrind-counts.sh, which gives the time it takes, and by
+// tests/check_instruction_budget.sh.
 
 #include <cstdint>
 #include <cstdio>
@@ -28,25 +32,25 @@
 
 constexpr std::uint32_t bound = 1'000'000;
 
-[[gnu::noinline]] std::int32_t window_program(std::uint32_t first, std::uint32_t last) {
+[[gnu::noinline]] std::int32_t window_program(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
   Best best{};
-  for (std::uint32_t n = first; n < last && n < bound; ++n) {
+  for (std::uint32_t n = first; n < last && n < bound; n += stride) {
     best = keep_best(best, static_cast<std::int32_t>(n), count_coprime_partners(n));
   }
   return best.number;
 }
 
-[[gnu::noinline]] std::int32_t window_single_chain(std::uint32_t first, std::uint32_t last) {
+[[gnu::noinline]] std::int32_t window_single_chain(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
   Best best{};
-  for (std::uint32_t n = first; n < last && n < bound; ++n) {
+  for (std::uint32_t n = first; n < last && n < bound; n += stride) {
     best = keep_best(best, static_cast<std::int32_t>(n), count_partners_with<single_chain_is_coprime>(n));
   }
   return best.number;
 }
 
-[[gnu::noinline]] std::int32_t window_plain(std::uint32_t first, std::uint32_t last) {
+[[gnu::noinline]] std::int32_t window_plain(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
   Best best{};
-  for (std::uint32_t n = first; n < last && n < bound; ++n) {
+  for (std::uint32_t n = first; n < last && n < bound; n += stride) {
     best = keep_best(best, static_cast<std::int32_t>(n), count_partners_with<plain_is_coprime>(n));
   }
   return best.number;
@@ -55,12 +59,15 @@ constexpr std::uint32_t bound = 1'000'000;
 int main(int argc, char** argv) {
   std::uint32_t first = 0;
   std::uint32_t last = 0;
-  if (argc != 4 || !read_number(argv[2], bound, first) || !read_number(argv[3], bound, last) || first < 2 || last < first) {
-    std::fprintf(stderr, "usage: %s program|single-chain|plain FIRST LAST   (2 <= FIRST <= LAST <= %u)\n", argv[0],
-                 bound);
+  std::uint32_t stride = 1;
+  if ((argc != 4 && argc != 5) || !read_number(argv[2], bound, first) || !read_number(argv[3], bound, last) ||
+      (argc == 5 && !read_number(argv[4], bound, stride)) || first < 2 || last < first || stride < 1) {
+    std::fprintf(stderr,
+                 "usage: %s program|single-chain|plain FIRST LAST [STRIDE]   (2 <= FIRST <= LAST <= %u, 1 <= STRIDE)\n",
+                 argv[0], bound);
     return 2;
   }
-  std::int32_t (*window)(std::uint32_t, std::uint32_t) = nullptr;
+  std::int32_t (*window)(std::uint32_t, std::uint32_t, std::uint32_t) = nullptr;
   if (std::strcmp(argv[1], "program") == 0) {
     window = window_program;
   } else if (std::strcmp(argv[1], "single-chain") == 0) {
@@ -73,12 +80,12 @@ int main(int argc, char** argv) {
   }
   std::uint64_t tests = 0;
   std::uint64_t both_even = 0;
-  for (std::uint64_t n = first; n < last; ++n) {
+  for (std::uint64_t n = first; n < last; n += stride) {
     tests += n - 2;
     // The even partners 2, 4, ..., below n.
     both_even += n % 2 == 0 ? (n - 2) / 2 : 0;
   }
-  std::int32_t const best = window(first, last);
+  std::int32_t const best = window(first, last, stride);
   std::printf("tests %llu both_even %llu best %i\n", static_cast<unsigned long long>(tests),
               static_cast<unsigned long long>(both_even), best);
   return 0;
