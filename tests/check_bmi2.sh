@@ -3,7 +3,7 @@
 # wherever the processor has it): with BMI2 each row's first step zeroes its
 # count register, code that no other test build has. The tests run natively
 # where /proc/cpuinfo shows bmi2, otherwise under qemu-x86_64's baseline
-# model with BMI1 and BMI2 added (see tests/x86-64-bmi2-under-qemu.cmake);
+# model with BMI1 and BMI2 added (see cmake/x86-64-bmi2-under-qemu.cmake);
 # --emulated takes that way on any processor. Either way it first checks that
 # the processor it runs on executes BMI2, silently, and that the build has
 # BMI2 code.
@@ -26,7 +26,7 @@ elif ! grep -qw bmi2 /proc/cpuinfo; then
 fi
 if [[ $emulated == yes ]]; then
   preset=test-bmi2-emulated
-  runner=(qemu-x86_64 -cpu "qemu64,+bmi1,+bmi2") # as in tests/x86-64-bmi2-under-qemu.cmake
+  runner=(qemu-x86_64 -cpu "qemu64,+bmi1,+bmi2") # as in cmake/x86-64-bmi2-under-qemu.cmake
 else
   preset=test-bmi2
   runner=()
