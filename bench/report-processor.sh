@@ -19,10 +19,10 @@
 #
 # Run it on one core that nothing else uses (the caller pins it, as above);
 # it builds build/release first (cmake --workflow --preset release). It took
-# 750 and 787 s, its build included, on one core of an AMD EPYC, family 26 model 2,
-# while other work ran on the other cores. Where the report exists already,
-# the part after its generated part (complete runs measured, a reading,
-# written by hand) is kept as it is.
+# 750 and 787 s, its build included, on one core of an AMD EPYC, family 26
+# model 2, while other work ran on the other cores. Where the report exists
+# already, the part after its generated part (complete runs measured, a
+# reading, written by hand) is kept as it is.
 set -euo pipefail
 if (($# != 1)); then
   sed -n '2,/^set -e/p' "$0" | sed '$d'
