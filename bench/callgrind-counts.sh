@@ -12,8 +12,7 @@
 #   taskset -c 10 bench/callgrind-counts.sh [build-dir]   (default build/release)
 #
 # Counts are exact and repeatable for a given binary, so each kernel and
-# window runs once. It took 31 s on one core of an AMD EPYC, family 26 model
-# 2 (taskset -c 3), nearly all of it the high window.
+# window runs once; nearly all of its time is the high window's.
 #
 # The program and single-chain kernels also get the split into odd pairs (not
 # both even: they reach the GCD) and both-even pairs (answered at once). It is

@@ -18,10 +18,9 @@
 #   taskset -c 2 bench/report-processor.sh doc/processors
 #
 # Run it on one core that nothing else uses (the caller pins it, as above);
-# it builds build/release first (cmake --workflow --preset release). It took
-# 750 and 787 s, its build included, on one core of an AMD EPYC, family 26
-# model 2, while other work ran on the other cores. Where the report exists
-# already, the part after its generated part (complete runs measured, a
+# it builds build/release first (cmake --workflow --preset release). It is
+# meant to take well under 20 minutes on one core, and the report records
+# how long it took. Where the report exists already, the part after its generated part (complete runs measured, a
 # reading, written by hand) is kept as it is.
 set -euo pipefail
 if (($# != 1)); then
@@ -114,50 +113,64 @@ section() {
 # and prints a line "figure<TAB>value" for each figure it gives, under the
 # fixed names of the summary.
 
+# The tools print headed columns; each reader finds its columns by name in
+# the header line, whose first name it gives.
+
 # build/release/totient-step-latency
 read_step_latency() {
   awk '
-    /^clock, from a chain of dependent ADDs:/ { print "clock (GHz)\t" $8 }
-    /^one step chained on itself:/ { print "step with TZCNT (cycles)\t" $6; print "step with BSF (cycles)\t" $12 }
-    /^(program|single-chain), (high|low)/ {
-      kernel = $1; sub(/,$/, "", kernel); window = $2
-      print kernel ", " window ": free (cycles a test)\t" $(NF - 2)
-      print kernel ", " window ": chained (cycles a test)\t" $(NF - 1)
-      print kernel ", " window ": tests in flight\t" $NF
-    }' "$1"
+    $1 == "figure" { for (i = 1; i <= NF; ++i) { col[$i] = i }; next }
+    !("value" in col) { next }
+    {
+      figure = $col["figure"]; window = $col["window"]; value = $col["value"]
+      kernel = figure ~ /^program_/ ? "program" : "single-chain"
+    }
+    figure == "clock" { print "clock (GHz)\t" value }
+    figure == "step_tzcnt" { print "step with TZCNT (cycles)\t" value }
+    figure == "step_bsf" { print "step with BSF (cycles)\t" value }
+    figure ~ /_free$/ { print kernel ", " window ": free (cycles a test)\t" value }
+    figure ~ /_chained$/ { print kernel ", " window ": chained (cycles a test)\t" value }
+    figure ~ /_in_flight$/ { print kernel ", " window ": tests in flight\t" value }' "$1"
 }
 
 # build/release/totient-step-latency probes
 read_probes() {
   awk '
-    /^the program.s step:/ { print "probes: the unchanged step (cycles a test)\t" $6 }
-    / to [-+][0-9.]+%$/ {
-      label = $0; sub(/ +[-+][0-9.]+% +[-+][0-9.]+% to [-+][0-9.]+%$/, "", label)
-      cost = $(NF - 3); sub(/%$/, "", cost); sub(/^\+/, "", cost)
-      print "probe, " label " (% a test)\t" cost
+    $1 == "reference_cycles_per_test:" { print "probes: the unchanged step (cycles a test)\t" $2 }
+    $1 == "probe" { for (i = 1; i <= NF; ++i) { col[$i] = i }; next }
+    !("description" in col) { next }
+    {
+      description = $col["description"]
+      for (i = col["description"] + 1; i <= NF; ++i) { description = description " " $i }
+      cost = $col["cost_percent"]; sub(/^\+/, "", cost)
+      print "probe, " description " (% a test)\t" cost
     }' "$1"
 }
 
-# bench/compare-headers.sh A B
+# bench/compare-headers.sh A B, A the previous kernel and B the current one
 read_compare_headers() {
-  awk '$1 ~ /^(high|middle|low)$/ && $2 ~ /^\[/ { print "previous / current, " $1 " (8 positions)\t" $4 }' "$1"
+  awk '
+    $1 == "window" { for (i = 1; i <= NF; ++i) { col[$i] = i }; next }
+    !("a_over_b" in col) { next }
+    { print "previous / current, " $col["window"] " (8 positions)\t" $col["a_over_b"] }' "$1"
 }
 
-# build/release/totient-bench --benchmark_format=json with aggregates: each
-# kernel's median per_test, and the ratios of the yardsticks to the program,
-# all of the one process.
+# build/release/totient-bench --benchmark_format=json with aggregates, its
+# benchmarks named KERNEL/WINDOW: each kernel's median per_test, and the
+# ratios of the yardsticks to the program, all of the one process.
 read_bench() {
   awk '
     /"name":/ { name = $2; gsub(/[",]/, "", name) }
     /"per_test":/ && name ~ /_median$/ {
       v = $2; sub(/,$/, "", v)
-      split(name, part, "/"); kernel = part[1]; window = part[2] ~ /^n:999000_/ ? "high" : "low"
+      split(name, part, "/"); kernel = part[1]; window = part[2]; sub(/_median$/, "", window)
       ns[kernel, window] = v * 1e9
     }
     END {
       split("program previous single_chain plain euclid std_gcd", kernels, " ")
-      for (w = 1; w <= 2; ++w) {
-        window = w == 1 ? "high" : "low"
+      split("high middle low", windows, " ")
+      for (w = 1; w <= 3; ++w) {
+        window = windows[w]
         for (k = 1; k <= 6; ++k) {
           if ((kernels[k], window) in ns) {
             shown = kernels[k]; gsub(/_/, "-", shown)
@@ -188,14 +201,15 @@ read_hyperfine_json() {
 # length, the row's length over it less 1, and the program over its row.
 read_prefix_sweep() {
   awk '
-    $1 ~ /^[0-9]+$/ && $6 ~ /^\(/ {
-      width = $1; row = $4; program = $5
-      fastest = $10
-      split($0, timings, "|"); n = split(timings[2], each, " ")
+    $1 == "width" { for (i = 1; i <= NF; ++i) { col[$i] = i }; next }
+    !("ns_by_length" in col) { next }
+    {
+      width = $col["width"]; row = $col["row_steps"]; fastest = $col["best_length"]
+      n = split($col["ns_by_length"], each, ",")
       for (i = 1; i <= n; ++i) { split(each[i], kv, ":"); t[kv[1]] = kv[2] }
       print "prefix sweep, " width " bits: fastest length (steps)\t" fastest
       printf "prefix sweep, %s bits: row of %s steps over the fastest (%% more)\t%.1f\n", width, row, 100 * (t[row] / t[fastest] - 1)
-      print "prefix sweep, " width " bits: program / row (8 positions)\t" program
+      print "prefix sweep, " width " bits: program / row (8 positions)\t" $col["program_over_row"]
     }' "$1"
 }
 

@@ -14,8 +14,8 @@
 // the run's tests, and their ratio; the figure is the median over positions
 // of the median over rounds of previous / program. It fails (status 1) when
 // the figure is below MARGIN or when any count of either kernel differs from
-// the totient. The seven rounds it takes by default take about eight
-// seconds on one core of family 26 model 2.
+// the totient. Its seven rounds by default take seconds, short enough for
+// every CI run.
 //
 //   totient-speed-gate MARGIN [ROUNDS]   (ROUNDS 1 to 99, default 7)
 //
