@@ -5,8 +5,9 @@
 #
 #   tests/check_doc_paths.sh [document...]
 #
-# (default: README.md and every *.md and *.1 under doc/; a few seconds, as it
-# configures, but never builds, the presets it needs in a temporary directory).
+# (default: README.md, bench/README.md and every *.md and *.1 under doc/; a
+# few seconds, as it configures, but never builds, the presets it needs in a
+# temporary directory).
 # In each document it checks
 #   - a repository path, a word that begins src/, tests/, bench/, doc/,
 #     cmake/ or .ci/: the file or directory (with a *, a glob that must match);
@@ -26,7 +27,7 @@
 set -uo pipefail
 
 usage() {
-  echo "usage: $0 [document...]   (default: README.md, doc/**/*.md, doc/**/*.1)" >&2
+  echo "usage: $0 [document...]   (default: README.md, bench/README.md, doc/**/*.md, doc/**/*.1)" >&2
   exit 2
 }
 
@@ -40,7 +41,7 @@ for argument in "$@"; do
 done
 cd "$root" || exit 1
 if ((${#documents[@]} == 0)); then
-  mapfile -t documents < <(find README.md doc -type f \( -name '*.md' -o -name '*.1' \) | sort)
+  mapfile -t documents < <(find README.md bench/README.md doc -type f \( -name '*.md' -o -name '*.1' \) | sort)
 fi
 
 scratch=$(mktemp -d)
