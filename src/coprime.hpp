@@ -186,6 +186,15 @@ constexpr int prefix_steps(std::uint32_t wider) {
   return std::end(prefix_table)[-1].steps;  // not reached: the last row covers 32 bits
 }
 
+// Whether each row's first step zeroes its count register (see
+// stein_step_asm): only with BMI2, as without it the odd parts' shifts by CL
+// have just written ECX.
+#if defined(__BMI2__)
+inline constexpr bool prefix_zeroes_count = true;
+#else
+inline constexpr bool prefix_zeroes_count = false;
+#endif
+
 // The steps of the table row whose widths cover wider, among rows First to
 // Last, found by halving that range: at most four predicted tests for the
 // ten rows, all on a value ready before the first step, and then the row's
@@ -196,13 +205,7 @@ constexpr int prefix_steps(std::uint32_t wider) {
 template <std::size_t First = 0, std::size_t Last = std::size(prefix_table) - 1>
 [[gnu::always_inline]] constexpr void stein_prefix_rows(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
   if constexpr (First == Last) {
-    // Without BMI2 the odd parts' shifts by CL have just written ECX.
-#if defined(__BMI2__)
-    constexpr bool zero_count = true;
-#else
-    constexpr bool zero_count = false;
-#endif
-    stein_steps<prefix_table[First].steps, static_cast<int>(First), zero_count>(x, y);
+    stein_steps<prefix_table[First].steps, static_cast<int>(First), prefix_zeroes_count>(x, y);
   } else {
     constexpr std::size_t middle = (First + Last + 1) / 2;
     // Rows from middle on cover widths of at least the row below's

@@ -72,12 +72,7 @@ int main(int argc, char** argv) {
   for (auto const& row : prefix_table) {
     std::printf("row %d %d\n", row.width_below, row.steps);
   }
-  // As stein_prefix_rows decides: only a build with BMI2 zeroes the count.
-#if defined(__BMI2__)
-  std::puts("zero-count-first yes");
-#else
-  std::puts("zero-count-first no");
-#endif
+  std::puts(prefix_zeroes_count ? "zero-count-first yes" : "zero-count-first no");
 #if TOTIENT_ASM_STEP
   std::puts("assembly-step yes");
   std::puts("statement step kernel_fact_step kernel_fact_step_end");
