@@ -2,7 +2,8 @@
 # Instructions per coprimality test, counted by valgrind's callgrind, for the
 # program's kernel (is_coprime as src/coprime.hpp builds it now) and the
 # single-chain and plain yardsticks of bench/baselines.hpp, over every partner
-# of n in the high window [999000, 999030) and the low window [40000, 40030).
+# of n in the windows callgrind-high and callgrind-low of bench/windows.hpp
+# (totient-windows prints their bounds; the output gives them too).
 # totient-callgrind-window runs the search over one window with one kernel in
 # a [[gnu::noinline]] function, and --toggle-collect counts that function
 # alone, so start-up and output are not in the figure; the loop over n and the
@@ -12,7 +13,7 @@
 #   taskset -c 10 bench/callgrind-counts.sh [build-dir]   (default build/release)
 #
 # Counts are exact and repeatable for a given binary, so each kernel and
-# window runs once; nearly all of its time is the high window's.
+# window runs once; nearly all of its time is callgrind-high's.
 #
 # The program and single-chain kernels also get the split into odd pairs (not
 # both even: they reach the GCD) and both-even pairs (answered at once). It is
@@ -26,6 +27,10 @@
 # same length in both windows is the check. The plain yardstick has no early
 # answer (its both-even pairs run the loop), so it gets no split.
 set -euo pipefail
+if (($# > 1)) || [[ ${1:-} == -* ]]; then
+  sed -n '2,/^set -e/p' "$0" | sed '$d'
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 
 if ! command -v valgrind >/dev/null; then
@@ -34,10 +39,13 @@ if ! command -v valgrind >/dev/null; then
 fi
 build=${1:-build/release}
 driver=$build/totient-callgrind-window
-if [[ ! -x $driver ]]; then
-  echo "$0: $driver not found; build it with: cmake --workflow --preset release" >&2
-  exit 1
-fi
+windows=$build/totient-windows
+for program in "$driver" "$windows"; do
+  if [[ ! -x $program ]]; then
+    echo "$0: $program not found; build it with: cmake --workflow --preset release" >&2
+    exit 1
+  fi
+done
 out=$build/callgrind
 mkdir -p "$out"
 source bench/processor.sh
@@ -45,9 +53,10 @@ print_processor
 print_build_setting "$build"
 
 started=$SECONDS
-printf '%-18s %-13s %11s %9s %10s %10s %12s\n' window kernel tests "per test" "odd pairs" "both-even" "even path"
-for window in "999000 999030" "40000 40030"; do
-  read -r first last <<<"$window"
+printf '%-31s %-13s %11s %9s %10s %10s %12s\n' window kernel tests "per test" "odd pairs" "both-even" "even path"
+for window in callgrind-high callgrind-low; do
+  bounds=$("$windows" "$window")
+  read -r first last _ <<<"$bounds"
   for kernel in program single-chain plain; do
     name=${kernel//-/_}
     file=$out/$kernel-$first.out
@@ -61,7 +70,7 @@ for window in "999000 999030" "40000 40030"; do
     # (a compiler may keep count_coprime_partners out of line); a line after
     # calls= is a callee's inclusive cost, counted again at the callee.
     awk -v tests="$tests" -v both_even="$both_even" -v kernel="$kernel" \
-      -v label="[$first, $last)" '
+      -v label="$window [$first, $last)" '
       /^totals:/ { total = $2 }
       /^fn=/ { inside = 1; next }
       /^calls=/ { skip = 1; next }
@@ -72,10 +81,10 @@ for window in "999000 999030" "40000 40030"; do
         for (a in count) { if (count[a] == tests) every++; else if (count[a] == both_even) only_even++ }
         odd = tests - both_even
         if (kernel == "plain" || every == 0) {
-          printf "%-18s %-13s %11d %9.2f %10s %10s %12s\n", label, kernel, tests, total / tests, "-", "-", "-"
+          printf "%-31s %-13s %11d %9.2f %10s %10s %12s\n", label, kernel, tests, total / tests, "-", "-", "-"
         } else {
           path = every + only_even
-          printf "%-18s %-13s %11d %9.2f %10.2f %10d %7d + %-3d\n", label, kernel, tests, total / tests,
+          printf "%-31s %-13s %11d %9.2f %10.2f %10d %7d + %-3d\n", label, kernel, tests, total / tests,
             (total - both_even * path) / odd, path, every, only_even
         }
       }' "$file"

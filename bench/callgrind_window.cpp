@@ -30,7 +30,7 @@
 #include "command_line.hpp"
 #include "search.hpp"
 
-constexpr std::uint32_t bound = 1'000'000;
+constexpr auto bound = static_cast<std::uint32_t>(search_bound);
 
 [[gnu::noinline]] std::int32_t window_program(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
   Best best{};

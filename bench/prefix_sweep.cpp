@@ -33,29 +33,19 @@
 
 namespace {
 
-// is_coprime with a prefix of exactly Steps steps whatever the width. Forced
-// in line as the program's test is: with every length built at eight code
+// A prefix of exactly Steps steps whatever the width, its first step
+// tagged and zeroing its count as a row of the program's table does.
+template <int Steps>
+[[gnu::always_inline]] constexpr void fixed_prefix(std::uint32_t /*wider*/, std::uint32_t& x, std::uint32_t& y) {
+  stein_steps<Steps, 0, prefix_zeroes_count>(x, y);
+}
+
+// The program's test with that prefix in place of the table's. Forced in
+// line as the program's test is: with every length built at eight code
 // positions, g++ would otherwise call the loop out of line from each count.
 template <int Steps>
-[[gnu::always_inline]] inline int fixed_prefix_is_coprime(std::uint32_t a, std::uint32_t b) {
-  if (a == 0 || b == 0) {
-    return (a | b) == 1 ? 1 : 0;
-  }
-  if (((a | b) & 1U) == 0) {
-    return 0;
-  }
-  std::uint32_t x = a >> trailing_zeros(a);
-  std::uint32_t y = b >> trailing_zeros(b);
-  // The kernel's shape: one straight run, the loop, the answer without a branch.
-#if defined(__BMI2__)
-  stein_steps<Steps, 0, true>(x, y);
-#else
-  stein_steps<Steps, 0>(x, y);
-#endif
-  while (y > 1) {
-    stein_step(x, y);
-  }
-  return static_cast<int>(y | (x == 1 ? 1U : 0U));
+[[gnu::always_inline]] constexpr int fixed_prefix_is_coprime(std::uint32_t a, std::uint32_t b) {
+  return is_coprime_with<fixed_prefix<Steps>>(a, b);
 }
 
 using Count = std::uint32_t (*)(std::uint32_t);

@@ -200,8 +200,9 @@ int latencies(int rounds) {
 
 // The program's step with probe instructions inserted: before, ahead of its
 // first instruction, and after, behind its last. The probes may use k, a
-// value ready from the start of the test and never on the step's chain, and
-// t1 and t2, two free registers. The step's flags are written by its own
+// value ready from the start of the test and never on the step's chain (the
+// test's n | j, which stein_decide hands each step as wider), and t1 and t2,
+// two free registers. The step's flags are written by its own
 // subtractions before they are read, so no probe feeds the chain.
 #define PROBED_STEP(before, after)                                                         \
   std::uint32_t back = 0;                                                                  \
@@ -220,61 +221,58 @@ int latencies(int rounds) {
 #define COPIES "mov {%[k], %[t1]|%[t1], %[k]}\n\tmov {%[t1], %[t2]|%[t2], %[t1]}\n\t"
 // An ALU operation whose input is ready at once; its flags are never read.
 #define READY_ALU "test %[k], %[k]\n\t"
-// A branch on a value ready at once, never taken (k is n, not 0). The core
+// A branch on a value ready at once, never taken (k is n | j, not 0). The core
 // fuses the test with the jump into one operation.
 #define READY_BRANCH "test %[k], %[k]\n\tjz 1f\n1:\n\t"
 // An ALU operation that waits for the step's result; its flags are never read.
 #define WAITING_ALU "\n\ttest %[distance], %[distance]"
 // A branch that waits for the step's result, never taken: the new x is
-// below max(x, y), and both are at most n.
+// below max(x, y), and both are at most n | j.
 #define WAITING_BRANCH "\n\tcmp {%[k], %[distance]|%[distance], %[k]}\n\tje 1f\n1:"
 
-using ProbeStep = void (*)(std::uint32_t&, std::uint32_t&, std::uint32_t);
+// A step in the form of the kernel's loop step (stein_decide), k in place of
+// wider.
+using ProbeStep = DecisionPart;
 
-void reference_step(std::uint32_t& x, std::uint32_t& y, std::uint32_t /*k*/) { stein_step(x, y); }
-void operands_only(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP("", ""); }
-void one_nop(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP(NOP, ""); }
-void two_nops(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP(NOP NOP, ""); }
-void four_nops(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP(NOP NOP NOP NOP, ""); }
-void two_copies(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP(COPIES, ""); }
-void one_ready_alu(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP(READY_ALU, ""); }
-void two_ready_alu(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP(READY_ALU READY_ALU, ""); }
-void four_ready_alu(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) {
+void reference_step(std::uint32_t /*k*/, std::uint32_t& x, std::uint32_t& y) { stein_step(x, y); }
+void operands_only(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP("", ""); }
+void one_nop(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP(NOP, ""); }
+void two_nops(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP(NOP NOP, ""); }
+void four_nops(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP(NOP NOP NOP NOP, ""); }
+void two_copies(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP(COPIES, ""); }
+void one_ready_alu(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP(READY_ALU, ""); }
+void two_ready_alu(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP(READY_ALU READY_ALU, ""); }
+void four_ready_alu(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) {
   PROBED_STEP(READY_ALU READY_ALU READY_ALU READY_ALU, "");
 }
-void one_ready_branch(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP(READY_BRANCH, ""); }
-void two_ready_branches(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) {
+void one_ready_branch(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP(READY_BRANCH, ""); }
+void two_ready_branches(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) {
   PROBED_STEP(READY_BRANCH READY_BRANCH, "");
 }
-void one_waiting_alu(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP("", WAITING_ALU); }
-void two_waiting_alu(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) {
+void one_waiting_alu(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP("", WAITING_ALU); }
+void two_waiting_alu(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) {
   PROBED_STEP("", WAITING_ALU WAITING_ALU);
 }
-void one_waiting_branch(std::uint32_t& x, std::uint32_t& y, std::uint32_t k) { PROBED_STEP("", WAITING_BRANCH); }
+void one_waiting_branch(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) { PROBED_STEP("", WAITING_BRANCH); }
 
 // The steps of the prefix row that the high window's pairs take.
 constexpr int high_prefix = prefix_steps(high_window.first);
 static_assert(prefix_steps(high_window.first + high_window.numbers - 1) == high_prefix,
               "one prefix row serves the whole high window");
 
-// The kernel for the high window's partners (a = n >= 3, 2 <= b < n), with
-// Step for every step: the odd parts, the steps of their prefix row, single
-// steps until y is 0 or 1, and the answer without a branch.
+// The program's test for the high window's partners with Step for every
+// step: the steps of their prefix row, then Step in the loop.
 template <ProbeStep Step>
-[[gnu::always_inline]] inline int probe_is_coprime(std::uint32_t a, std::uint32_t b) {
-  if (((a | b) & 1U) == 0) {
-    return 0;
-  }
-  std::uint32_t x = a >> trailing_zeros(a);
-  std::uint32_t y = b >> trailing_zeros(b);
+[[gnu::always_inline]] inline void probed_prefix(std::uint32_t k, std::uint32_t& x, std::uint32_t& y) {
 #pragma GCC unroll 32
   for (int i = 0; i < high_prefix; ++i) {
-    Step(x, y, a);
+    Step(k, x, y);
   }
-  while (y > 1) {
-    Step(x, y, a);
-  }
-  return static_cast<int>(y | (x == 1 ? 1U : 0U));
+}
+
+template <ProbeStep Step>
+[[gnu::always_inline]] inline int probe_is_coprime(std::uint32_t a, std::uint32_t b) {
+  return is_coprime_with<probed_prefix<Step>, Step>(a, b);
 }
 
 struct Probe {

@@ -5,7 +5,13 @@
 #
 #   taskset -c 2 hyperfine -N -w 1 -r 5 'bench/time-to-line.sh build/release/totient-ratio 40000' \
 #     'bench/time-to-line.sh build/release/totient-ratio-single-chain 40000'
+#
+#   bench/time-to-line.sh PROGRAM LINE
 set -euo pipefail
+if (($# != 2)) || ! command -v "$1" >/dev/null || [[ ! $2 =~ ^[1-9][0-9]*$ ]]; then
+  sed -n '2,/^set -e/p' "$0" | sed '$d'
+  exit 2
+fi
 program=$1
 line=$2
 coproc run { exec stdbuf -oL "$program"; }

@@ -1,16 +1,20 @@
 #pragma once
 
-// The windows of n that the lab times, each a run of consecutive numbers
+// The windows of n that the lab times and counts, each a run of numbers
 // whose partners 2..n-1 are all tested: the headline windows high, middle
-// and low, the width windows for each bit width of n, and the log-spaced
-// range windows. Every tool takes its windows from here and prints each one's
-// numbers, so that figures from two tools over "high" are over the same tests.
+// and low, the callgrind windows, the width windows for each bit width of n,
+// the width classes of the instruction budget, and the log-spaced range
+// windows. Every tool takes its windows from here and prints each one's
+// numbers, so that figures from two tools over "high" are over the same
+// tests; totient-windows prints them all by name for the scripts.
 
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <string>
+
+#include "search.hpp"
 
 struct Window {
   char const* name;
@@ -19,7 +23,7 @@ struct Window {
 };
 
 // A complete run tests the partners of every n below this.
-inline constexpr std::uint32_t run_bound = 1'000'000;
+inline constexpr auto run_bound = static_cast<std::uint32_t>(search_bound);
 
 // About four million tests each, 20 to 50 ms a pass: high, where a complete
 // run spends most of its time (20-bit n); middle (19 bits); low (16 bits,
@@ -28,6 +32,12 @@ inline constexpr Window high_window{"high", 999'000, 4};
 inline constexpr Window middle_window{"middle", 300'000, 14};
 inline constexpr Window low_window{"low", 40'000, 100};
 inline constexpr Window headline_windows[] = {high_window, middle_window, low_window};
+
+// Where bench/callgrind-counts.sh counts every kernel's instructions, 30
+// numbers each (about 30 and 1.2 million tests) from the first numbers of
+// the high and low windows.
+inline constexpr Window callgrind_windows[] = {{"callgrind-high", high_window.first, 30},
+                                               {"callgrind-low", low_window.first, 30}};
 
 // The tests a window makes: the partners 2..n-1 of each of its numbers.
 constexpr std::uint64_t tests_in(Window const& w) {
@@ -51,9 +61,9 @@ inline std::string window_label(Window const& w) {
 inline constexpr int narrowest_width = 8;
 inline constexpr int widest_width = std::bit_width(run_bound - 1);
 
-inline constexpr char const* width_names[] = {"8 bits",  "9 bits",  "10 bits", "11 bits", "12 bits",
-                                              "13 bits", "14 bits", "15 bits", "16 bits", "17 bits",
-                                              "18 bits", "19 bits", "20 bits"};
+inline constexpr char const* width_names[] = {"width-8",  "width-9",  "width-10", "width-11", "width-12",
+                                              "width-13", "width-14", "width-15", "width-16", "width-17",
+                                              "width-18", "width-19", "width-20"};
 static_assert(std::size(width_names) == widest_width - narrowest_width + 1);
 
 // The window for n of the given width: for 20 bits the high window's numbers;
@@ -81,6 +91,29 @@ constexpr double run_share(int bits) {
   std::uint64_t high = std::uint64_t{1} << bits;
   high = high < run_bound ? high : run_bound;
   return static_cast<double>(tests_below(high) - tests_below(low)) / static_cast<double>(tests_below(run_bound));
+}
+
+// The width classes that tests/check_instruction_budget.sh counts: every n
+// of the width below the bound, [low, high), from low by an odd stride that
+// leaves about two million tests, and at least 20 n.
+struct WidthClass {
+  int bits;
+  std::uint32_t low;
+  std::uint32_t high;
+  std::uint32_t stride;
+};
+
+constexpr WidthClass width_class(int bits) {
+  std::uint32_t const low = 1U << (bits - 1);
+  std::uint32_t high = 1U << bits;
+  high = high < run_bound ? high : run_bound;
+  std::uint64_t const tests = std::uint64_t{high - low} * (high + low - 5) / 2;
+  auto stride = static_cast<std::uint32_t>((tests + 1'999'999) / 2'000'000);
+  stride = stride < (high - low) / 20 ? stride : (high - low) / 20;
+  if (stride > 1 && stride % 2 == 0) {
+    --stride;
+  }
+  return {bits, low, high, stride};
 }
 
 // Thirteen windows of 30 numbers from 1,000 to 999,000, about four to a

@@ -239,10 +239,25 @@ template <std::size_t First = 0, std::size_t Last = std::size(prefix_table) - 1>
 // then stays at (1, 0); any other goes (g, g), (0, g), then stays at (g, 0).
 // Forced in line like the prefix: g++ at -O2 and below would call it from
 // the partner loop.
+//
+// The prefix and the loop's step are parameters, of one form, so that the
+// lab builds its variants of the kernel (a fixed prefix, a step with
+// instructions added) from this shape instead of a copy of it. Each must
+// keep the members odd or zero and keep their gcd, as stein_step does, and
+// the step must take a state that does not show the answer closer to one
+// that does. The program's are the defaults.
+using DecisionPart = void (*)(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y);
+
+// The kernel's step in that form; it has no use for wider.
+[[gnu::always_inline]] constexpr void stein_loop_step(std::uint32_t /*wider*/, std::uint32_t& x, std::uint32_t& y) {
+  stein_step(x, y);
+}
+
+template <DecisionPart Prefix = stein_prefix, DecisionPart Step = stein_loop_step>
 [[gnu::always_inline]] constexpr void stein_decide(std::uint32_t wider, std::uint32_t& x, std::uint32_t& y) {
-  stein_prefix(wider, x, y);
+  Prefix(wider, x, y);
   while (y > 1) {
-    stein_step(x, y);
+    Step(wider, x, y);
   }
 }
 
@@ -265,10 +280,11 @@ constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
   return (y == 1 ? 1 : x) << common_twos;
 }
 
-// 1 when gcd(a, b) is 1, else 0; never any other value. Forced in line, so
-// that every build expands the whole test in the partner loop, whatever its
-// size limits for inlining.
-[[gnu::always_inline]] constexpr int is_coprime(std::uint32_t a, std::uint32_t b) {
+// is_coprime with the decision's prefix and loop step as parameters (see
+// stein_decide): the lab's variants of the kernel are this function with
+// their own, the program's test is it with the defaults.
+template <DecisionPart Prefix = stein_prefix, DecisionPart Step = stein_loop_step>
+[[gnu::always_inline]] constexpr int is_coprime_with(std::uint32_t a, std::uint32_t b) {
   if (a == 0) {
     return b == 1 ? 1 : 0;
   }
@@ -281,7 +297,12 @@ constexpr std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
   }
   std::uint32_t x = a >> trailing_zeros(a);
   std::uint32_t y = b >> trailing_zeros(b);
-  stein_decide(a | b, x, y);
+  stein_decide<Prefix, Step>(a | b, x, y);
   // The answer without a branch: y is 0 or 1 here.
   return static_cast<int>(y | (x == 1 ? 1U : 0U));
 }
+
+// 1 when gcd(a, b) is 1, else 0; never any other value. Forced in line, so
+// that every build expands the whole test in the partner loop, whatever its
+// size limits for inlining.
+[[gnu::always_inline]] constexpr int is_coprime(std::uint32_t a, std::uint32_t b) { return is_coprime_with(a, b); }

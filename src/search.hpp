@@ -1,8 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "coprime.hpp"
+
+// The shipped program examines every n below search_bound, with a progress
+// line every progress_interval. The lab's tools read the same constants; the
+// test builds of src/main.cpp give it smaller ones at compile time.
+inline constexpr std::int32_t search_bound = 1'000'000;
+inline constexpr std::int32_t progress_interval = 10'000;
 
 // The count of partners 1..n that share no factor with n, i.e. the totient of
 // n for n >= 1, found by testing every partner 2..n-1 afresh; the partner 1
@@ -31,4 +38,25 @@ constexpr Best keep_best(Best best, std::int32_t n, std::uint32_t count) {
     return Best{n, ratio};
   }
   return best;
+}
+
+// The program's output for the search of 1..Bound-1 with Count as the
+// partner count: n on a line of its own before each multiple of Interval is
+// examined, then the best number and its ratio. Output keeps the standard
+// buffering: line by line on a terminal, in blocks when piped. main runs it
+// with count_coprime_partners, the lab's whole-program yardsticks with
+// theirs. Forced in line, so that main's code is this loop as if written
+// there; the bound and interval are template arguments because as function
+// arguments g++ 12 gives main other registers.
+template <std::uint32_t (*Count)(std::uint32_t), std::int32_t Bound, std::int32_t Interval>
+[[gnu::always_inline]] inline void run_search() {
+  Best best{};
+  for (std::int32_t n = 1; n < Bound; ++n) {
+    if (n % Interval == 0) {
+      std::printf("%i\n", n);
+    }
+    best = keep_best(best, n, Count(static_cast<std::uint32_t>(n)));
+  }
+  std::printf("number: %i\n", best.number);
+  std::printf("ratio : %f\n", best.ratio);
 }
