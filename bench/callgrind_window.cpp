@@ -19,7 +19,16 @@
 // Prints the tests made (the partners 2..n-1 of every n), the both-even pairs
 // among them and the best n, so that a script can divide callgrind's count.
 // Run by bench/callgrind-counts.sh, which gives the time it takes, and by
-// tests/check_instruction_budget.sh.
+// tests/check_instruction_budget.sh, which also runs the two commands that
+// need no valgrind:
+//
+//   build/release/totient-callgrind-window classes
+//     each width class of the n below the run's bound, "BITS FIRST LAST", n
+//     from FIRST below LAST (bench/windows.hpp's widths);
+//   build/release/totient-callgrind-window check FIRST LAST [STRIDE]
+//     the shipped partner loop's count for each of those n against the
+//     totient found by trial division: "wrong N COUNTED TOTIENT" for each
+//     that differs, and exit status 1 when one does.
 
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +38,9 @@
 #include "baselines.hpp"
 #include "command_line.hpp"
 #include "search.hpp"
+#include "windows.hpp"
 
-constexpr std::uint32_t bound = 1'000'000;
+constexpr std::uint32_t bound = run_bound;
 
 [[gnu::noinline]] std::int32_t window_program(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
   Best best{};
@@ -56,18 +66,59 @@ constexpr std::uint32_t bound = 1'000'000;
   return best.number;
 }
 
+// The totient by trial division: shares nothing with the partner loop.
+std::uint32_t totient(std::uint32_t n) {
+  std::uint32_t phi = n;
+  for (std::uint32_t p = 2; p * p <= n; ++p) {
+    if (n % p == 0) {
+      phi -= phi / p;
+      while (n % p == 0) {
+        n /= p;
+      }
+    }
+  }
+  return n > 1 ? phi - phi / n : phi;
+}
+
+// Through a pointer the compiler cannot see through, so that the count is
+// made by the out-of-line count_coprime_partners that the budget counts, not
+// by a copy expanded here.
+int check_counts(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
+  std::uint32_t (*volatile const counted)(std::uint32_t) = count_coprime_partners;
+  int wrong = 0;
+  for (std::uint32_t n = first; n < last && n < bound; n += stride) {
+    std::uint32_t const count = counted(n);
+    if (count != totient(n)) {
+      std::printf("wrong %u %u %u\n", n, count, totient(n));
+      wrong = 1;
+    }
+  }
+  return wrong;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "classes") == 0) {
+    for (int bits = narrowest_width; bits <= widest_width; ++bits) {
+      std::uint32_t const last = 1U << bits;
+      std::printf("%d %u %u\n", bits, 1U << (bits - 1), last < run_bound ? last : run_bound);
+    }
+    return 0;
+  }
   std::uint32_t first = 0;
   std::uint32_t last = 0;
   std::uint32_t stride = 1;
   if ((argc != 4 && argc != 5) || !read_number(argv[2], bound, first) || !read_number(argv[3], bound, last) ||
       (argc == 5 && !read_number(argv[4], bound, stride)) || first < 2 || last < first || stride < 1) {
     std::fprintf(stderr,
-                 "usage: %s program|single-chain|plain FIRST LAST [STRIDE]   (2 <= FIRST <= LAST <= %u, 1 <= STRIDE)\n",
-                 argv[0], bound);
+                 "usage: %s program|single-chain|plain|check FIRST LAST [STRIDE]   (2 <= FIRST <= LAST <= %u, 1 <= "
+                 "STRIDE), or %s classes\n",
+                 argv[0], bound, argv[0]);
     return 2;
   }
   std::int32_t (*window)(std::uint32_t, std::uint32_t, std::uint32_t) = nullptr;
+  if (std::strcmp(argv[1], "check") == 0) {
+    return check_counts(first, last, stride);
+  }
   if (std::strcmp(argv[1], "program") == 0) {
     window = window_program;
   } else if (std::strcmp(argv[1], "single-chain") == 0) {
