@@ -28,7 +28,11 @@
 //   build/release/totient-callgrind-window check FIRST LAST [STRIDE]
 //     the shipped partner loop's count for each of those n against the
 //     totient found by trial division: "wrong N COUNTED TOTIENT" for each
-//     that differs, and exit status 1 when one does.
+//     that differs, and exit status 1 when one does;
+//   build/release/totient-callgrind-window forced-inline
+//     "NAME yes|no" for each function of the test that the kernel forces in
+//     line with [[gnu::always_inline]], as g++ compiled it (nothing from a
+//     compiler that cannot tell).
 
 #include <cstdint>
 #include <cstdio>
@@ -96,7 +100,21 @@ int check_counts(std::uint32_t first, std::uint32_t last, std::uint32_t stride) 
   return wrong;
 }
 
+void print_forced_inline() {
+#if defined(__GNUC__) && !defined(__clang__)
+  std::printf("is_coprime %s\n", __builtin_has_attribute(is_coprime, always_inline) ? "yes" : "no");
+  std::printf("stein_decide %s\n", __builtin_has_attribute(stein_decide, always_inline) ? "yes" : "no");
+  std::printf("stein_prefix %s\n", __builtin_has_attribute(stein_prefix, always_inline) ? "yes" : "no");
+  std::printf("stein_step %s\n", __builtin_has_attribute(stein_step, always_inline) ? "yes" : "no");
+  std::printf("trailing_zeros %s\n", __builtin_has_attribute(trailing_zeros, always_inline) ? "yes" : "no");
+#endif
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "forced-inline") == 0) {
+    print_forced_inline();
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "classes") == 0) {
     for (int bits = narrowest_width; bits <= widest_width; ++bits) {
       std::uint32_t const last = 1U << bits;

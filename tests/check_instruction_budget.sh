@@ -144,8 +144,24 @@ if [[ $mode == raise ]]; then
   done
 fi
 
-# The coprimality test and its steps are forced in line, so no function of
-# the kernel may stand on its own in the program.
+# The coprimality test and its steps are forced in line: the code decides
+# where the test goes, not a compiler's limits for inlining (read from the
+# driver, built from the same source; a compiler that cannot tell prints
+# nothing). And no function of the kernel may stand on its own in the
+# program.
+not_forced=$("$driver" forced-inline | awk '$2 == "no" { print $1 }' | paste -sd ' ')
+if [[ -n $not_forced ]]; then
+  echo "[[gnu::always_inline]] has gone from $not_forced (src/coprime.hpp; $driver, built from the"
+  echo "same source, says so): the code no longer forces the coprimality test to be expanded in the"
+  echo "partner loop, and each compiler's inlining limits now decide where it goes. In $program:"
+  if [[ -z $(nm -C --defined-only "$program" | grep -F ' count_coprime_partners(unsigned int)' || true) ]]; then
+    echo "count_coprime_partners, test and all, expanded in main, where the budget cannot count it apart."
+  else
+    echo "count_coprime_partners kept out of line as before, which other compilers need not do."
+  fi
+  echo "Put the attribute back on $not_forced."
+  exit 1
+fi
 out_of_line=$(nm -C --defined-only "$program" | awk '$2 ~ /^[tTwW]$/ { $1 = $2 = ""; sub(/^ +/, ""); print }' |
   grep -E '(^|[ :])(is_coprime|gcd|trailing_zeros|stein_[a-z0-9_]+)(<|\()' || true)
 if [[ -n $out_of_line ]]; then
