@@ -414,8 +414,12 @@ if [[ $mode == check ]]; then
   if [[ -n $changed ]]; then
     echo "$budget was counted for other code than $build builds:"
     echo "$changed"
-    [[ -z $operands_changed ]] || operands_words
-    echo "Its counts are within the ceilings. Write the budget for it (this cannot raise a ceiling):"
+    if [[ -n $operands_changed ]]; then
+      operands_words
+      echo "Its counts are within the ceilings. When both pass, write the budget for it:"
+    else
+      echo "Its counts are within the ceilings. Write the budget for it (this cannot raise a ceiling):"
+    fi
     echo "  tests/check_instruction_budget.sh --update $build"
     exit 1
   fi
