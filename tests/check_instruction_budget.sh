@@ -448,6 +448,11 @@ fi
 # --update and --raise-ceiling: the new ceilings, each the lower of the old
 # and the count, but the raised classes', which are their counts.
 raised=$(raised_classes)
+unknown=$(grep -vxF -f <(cut -d' ' -f1 <<<"$counts") <<<"$raised" || true)
+if [[ $mode == raise && -n $unknown ]]; then
+  echo "no class of $(paste -sd ' ' <<<"$unknown") bits: the classes are $(cut -d' ' -f1 <<<"$counts" | paste -sd ' ')"
+  exit 2
+fi
 new_ceilings=$(awk -v raised="$raised" '
   BEGIN { n = split(raised, r, "\n"); for (i = 1; i <= n; ++i) up[r[i]] = 1 }
   FILENAME == ARGV[1] { ci[$1] = $2; cm[$1] = $3; next }
