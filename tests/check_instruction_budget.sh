@@ -115,9 +115,10 @@ started=$SECONDS
 setting=$(<"$build/bench-setting.txt")
 compiler=$(sed -n 's/^compiler: //p' <<<"$setting")
 budget=tests/instruction-budget/${compiler// /-}.txt
-what_to_time="  taskset -c CORE hyperfine -N -w 1 -r 5 'bench/time-to-line.sh $program 40000' \\
-      'bench/time-to-line.sh OTHER-BUILD/totient-ratio 40000'   (OTHER-BUILD: the release build of
-      a compiler that has a budget, alternated with this one on one core)
+what_to_time="  for i in 1 2 3 4 5; do taskset -c CORE hyperfine -N -r 1 'bench/time-to-line.sh $program 40000' \\
+    'bench/time-to-line.sh BEFORE/totient-ratio 40000'; done
+    (BEFORE: a release build of the code before the change, or for a new compiler one made by a
+    compiler that has a budget; the two alternated on one core, five pairs)
   cmake --workflow --preset test && taskset -c CORE tests/check_speed.sh build/test"
 if [[ ! -f $budget && ! ($mode == raise && $raise == all) ]]; then
   echo "no instruction budget for $compiler, the compiler of $build ($build/bench-setting.txt): $budget"
