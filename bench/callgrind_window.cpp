@@ -19,7 +19,21 @@
 // Prints the tests made (the partners 2..n-1 of every n), the both-even pairs
 // among them and the best n, so that a script can divide callgrind's count.
 // Run by bench/callgrind-counts.sh, which gives the time it takes, and by
-// tests/check_instruction_budget.sh.
+// tests/check_instruction_budget.sh, which also runs the two commands that
+// need no valgrind:
+//
+//   build/release/totient-callgrind-window classes
+//     each width class of the n below the run's bound, "BITS FIRST LAST
+//     STRIDE", n from FIRST below LAST by STRIDE (bench/windows.hpp's
+//     width_class);
+//   build/release/totient-callgrind-window check FIRST LAST [STRIDE]
+//     the shipped partner loop's count for each of those n against the
+//     totient found by trial division: "wrong N COUNTED TOTIENT" for each
+//     that differs, and exit status 1 when one does;
+//   build/release/totient-callgrind-window forced-inline
+//     "NAME yes|no" for each function of the test that the kernel forces in
+//     line with [[gnu::always_inline]], as g++ compiled it (nothing from a
+//     compiler that cannot tell).
 
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +43,9 @@
 #include "baselines.hpp"
 #include "command_line.hpp"
 #include "search.hpp"
+#include "windows.hpp"
 
-constexpr auto bound = static_cast<std::uint32_t>(search_bound);
+constexpr std::uint32_t bound = run_bound;
 
 [[gnu::noinline]] std::int32_t window_program(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
   Best best{};
@@ -56,18 +71,73 @@ constexpr auto bound = static_cast<std::uint32_t>(search_bound);
   return best.number;
 }
 
+// The totient by trial division: shares nothing with the partner loop.
+std::uint32_t totient(std::uint32_t n) {
+  std::uint32_t phi = n;
+  for (std::uint32_t p = 2; p * p <= n; ++p) {
+    if (n % p == 0) {
+      phi -= phi / p;
+      while (n % p == 0) {
+        n /= p;
+      }
+    }
+  }
+  return n > 1 ? phi - phi / n : phi;
+}
+
+// Through a pointer the compiler cannot see through, so that the count is
+// made by the out-of-line count_coprime_partners that the budget counts, not
+// by a copy expanded here.
+int check_counts(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
+  std::uint32_t (*volatile const counted)(std::uint32_t) = count_coprime_partners;
+  int wrong = 0;
+  for (std::uint32_t n = first; n < last && n < bound; n += stride) {
+    std::uint32_t const count = counted(n);
+    if (count != totient(n)) {
+      std::printf("wrong %u %u %u\n", n, count, totient(n));
+      wrong = 1;
+    }
+  }
+  return wrong;
+}
+
+void print_forced_inline() {
+#if defined(__GNUC__) && !defined(__clang__)
+  std::printf("is_coprime %s\n", __builtin_has_attribute(is_coprime, always_inline) ? "yes" : "no");
+  std::printf("stein_decide %s\n", __builtin_has_attribute(stein_decide, always_inline) ? "yes" : "no");
+  std::printf("stein_prefix %s\n", __builtin_has_attribute(stein_prefix, always_inline) ? "yes" : "no");
+  std::printf("stein_step %s\n", __builtin_has_attribute(stein_step, always_inline) ? "yes" : "no");
+  std::printf("trailing_zeros %s\n", __builtin_has_attribute(trailing_zeros, always_inline) ? "yes" : "no");
+#endif
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "forced-inline") == 0) {
+    print_forced_inline();
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "classes") == 0) {
+    for (int bits = narrowest_width; bits <= widest_width; ++bits) {
+      WidthClass const c = width_class(bits);
+      std::printf("%d %u %u %u\n", c.bits, c.low, c.high, c.stride);
+    }
+    return 0;
+  }
   std::uint32_t first = 0;
   std::uint32_t last = 0;
   std::uint32_t stride = 1;
   if ((argc != 4 && argc != 5) || !read_number(argv[2], bound, first) || !read_number(argv[3], bound, last) ||
       (argc == 5 && !read_number(argv[4], bound, stride)) || first < 2 || last < first || stride < 1) {
     std::fprintf(stderr,
-                 "usage: %s program|single-chain|plain FIRST LAST [STRIDE]   (2 <= FIRST <= LAST <= %u, 1 <= STRIDE)\n",
-                 argv[0], bound);
+                 "usage: %s program|single-chain|plain|check FIRST LAST [STRIDE]   (2 <= FIRST <= LAST <= %u, 1 <= "
+                 "STRIDE), or %s classes\n",
+                 argv[0], bound, argv[0]);
     return 2;
   }
   std::int32_t (*window)(std::uint32_t, std::uint32_t, std::uint32_t) = nullptr;
+  if (std::strcmp(argv[1], "check") == 0) {
+    return check_counts(first, last, stride);
+  }
   if (std::strcmp(argv[1], "program") == 0) {
     window = window_program;
   } else if (std::strcmp(argv[1], "single-chain") == 0) {

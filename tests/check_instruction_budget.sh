@@ -1,64 +1,102 @@
 #!/usr/bin/env bash
 # Instructions and mispredicted branches per coprimality test of the shipped
-# program's partner loop, for every width class of the partners below one
-# million (n of 8 to 20 bits), counted by valgrind's callgrind and held
-# against tests/instruction-budget.txt. The counts are exact for given code,
-# so no load on the host can change them. A count off its budget by more than
-# the file's tolerance fails, either way: fewer instructions can be a slower
-# kernel (more pairs left to the loop, whose exit is mispredicted), and more
-# mispredictions are one.
+# program's partner loop, for every width class of the partners below the
+# run's bound (the classes that totient-callgrind-window prints), counted by
+# valgrind's callgrind and held to the budget of the compiler that made the
+# build: tests/instruction-budget/COMPILER-VERSION.txt, the compiler read from
+# the build's bench-setting.txt. The counts are exact for given code, so no
+# load on the host can change them. A compiler with no budget fails, with the
+# command that makes one.
 #
 #   cmake --workflow --preset release
-#   tests/check_instruction_budget.sh [--update] [build-dir]   (default build/release)
+#   tests/check_instruction_budget.sh [build-dir]             the check (default build/release)
+#   tests/check_instruction_budget.sh --update [build-dir]    after a change of the shipped code
+#   tests/check_instruction_budget.sh --raise-ceiling CLASSES TIMING-FILE [build-dir]
+#     CLASSES: bits, comma-separated (20 or 18,19,20), or all
+#
+# The ratchet. Each class has a ceiling for each count, which only
+# --raise-ceiling raises. A count above its ceiling by more than the
+# tolerance fails, before --update and after it alike: --update writes the
+# new code's pins and counts, lowers each ceiling that a count fell below, and
+# never raises one. --raise-ceiling does what --update does and sets the named
+# classes' ceilings to their new counts, writing into the budget a "raised"
+# line with the old and new ceilings and the text of TIMING-FILE, which must
+# give the timing that justifies the rise (with the processor's cpu family
+# and model and the load average): a reviewer reads the rise and its reason
+# in the budget's diff. A fall of a count needs no step: fewer instructions
+# with more mispredictions (a row too short), or the reverse (a row too
+# long), fails on the count that rose.
+#
+# The tolerances are noise floors, from the counts of one unchanged kernel
+# placed at eight other addresses, 16 to 4,112 bytes on (callgrind's branch
+# predictor is indexed by address): no class's instructions moved at all;
+# mispredictions moved by up to 4.4 % at 12 bits, whose rate is the lowest
+# (0.004 a test), and by 0.1 % at most elsewhere. So 0.5 % for instructions
+# and 10 %, twice the largest move, for mispredictions. The faults this guard
+# exists for raise a count by 3.3 % (instructions, the release build made as
+# MinSizeRel) to thousands of per cent (mispredictions, a count that branches
+# on the answer); the least rise of mispredictions among them is 54 %.
 #
 # The code counted is the code shipped. totient-callgrind-window
 # (bench/callgrind_window.cpp) runs count_coprime_partners, out of line, for
 # the n of each class, and callgrind counts that function alone; the script
 # first requires it to be, instruction for instruction, the
-# count_coprime_partners of the build's totient-ratio, and main there to call
-# it on every round of every loop (no loop of main goes round without it). A
-# compiler that expands the partner loop in main leaves nothing to hold to
-# the count, and the script says so.
+# count_coprime_partners of the build's totient-ratio, main there to call it
+# on every round of every loop, and the coprimality test to be expanded in
+# it (no kernel function left out of line). It then requires that loop's
+# count to be the totient for every n counted (totient-callgrind-window
+# check): a budget is never written, nor passed, for code whose answers are
+# wrong.
 #
 # The budget also pins the code: the shipped partner loop and main (a digest
 # of their instructions), the kernel's assembly statements as the assembler
 # made them, with their operands and constraints (from totient-kernel-facts),
-# and the table. The counts cannot tell one condition code from another
-# (cmovb from cmovbe), so any change of the shipped loop's or main's
-# instructions fails, whatever changed them (src/, the target, its flags, the
-# compiler), until the budget is regenerated; a change that leaves them as
-# they are passes, whatever the text of the setting. A changed build fails
-# before any count (a kernel that never ends would hang the count);
-# --update then shows how far its counts moved.
+# and the table. A changed pin fails until --update; the pins say what
+# changed, the ratchet whether it may cost more. A changed operand or
+# constraint is a matter of right answers before speed: a constraint that
+# lets two operands share a register gives wrong answers only where the
+# compiler happens to allocate them so, which the tests and the sanitizer
+# build may show and the counts never do.
 #
-# Each class is sampled over its whole range: every n of the narrow classes,
+# Each class (width_class in bench/windows.hpp) is sampled over its whole
+# range: every n of the narrow classes,
 # and from 12 bits up n spread at an odd stride over the class, at least 20
 # of them, about two million tests a class (more for 18 to 20 bits, whose 20
 # n make more). The classes run in pieces, in parallel on every core the
 # script may use (taskset chooses them).
-#
-# --update writes the budget from this build, after showing its counts
-# against the budget they replace: after a retune or any change of the
-# shipped code, time the kernel as it then prints, and commit the budget with
-# the change it follows and the times.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 # shellcheck source=tests/kernel_code.sh
 source tests/kernel_code.sh
 
+# Per cent of its ceiling that a count may exceed it by: the noise floors
+# (see above).
+instruction_tolerance=0.5
+mispredict_tolerance=10
+
 usage() {
-  echo "usage: $0 [--update] [build-dir]   (default build/release)" >&2
+  echo "usage: $0 [--update | --raise-ceiling CLASSES TIMING-FILE] [build-dir]   (default build/release)" >&2
   exit 2
 }
-update=false
-if [[ ${1:-} == --update ]]; then
-  update=true
-  shift
-fi
+mode=check
+raise=
+timing_file=
+case ${1:-} in
+  --update)
+    mode=update
+    shift
+    ;;
+  --raise-ceiling)
+    [[ $# -ge 3 ]] || usage
+    mode=raise
+    raise=$2
+    timing_file=$3
+    shift 3
+    ;;
+esac
 [[ $# -le 1 && ${1:-} != -* ]] || usage
 build=${1:-build/release}
-budget=tests/instruction-budget.txt
 program=$build/totient-ratio
 driver=$build/totient-callgrind-window
 facts_program=$build/totient-kernel-facts
@@ -66,13 +104,76 @@ if ! command -v valgrind >/dev/null; then
   echo "valgrind is not installed (Debian: valgrind)"
   exit 1
 fi
-for file in "$program" "$driver" "$facts_program"; do
-  if [[ ! -x $file ]]; then
+for file in "$program" "$driver" "$facts_program" "$build/bench-setting.txt"; do
+  if [[ ! -e $file ]]; then
     echo "$file not found; build it with: cmake --workflow --preset release"
     exit 1
   fi
 done
 started=$SECONDS
+
+# The budget of the compiler the build was made with.
+setting=$(<"$build/bench-setting.txt")
+compiler=$(sed -n 's/^compiler: //p' <<<"$setting")
+budget=tests/instruction-budget/${compiler// /-}.txt
+what_to_time="  for i in 1 2 3 4 5; do taskset -c CORE hyperfine -N -r 1 'bench/time-to-line.sh $program 40000' \\
+    'bench/time-to-line.sh BEFORE/totient-ratio 40000'; done
+    (BEFORE: a release build of the code before the change, or for a new compiler one made by a
+    compiler that has a budget; the two alternated on one core, five pairs)
+  cmake --workflow --preset test && taskset -c CORE tests/check_speed.sh build/test"
+if [[ ! -f $budget && ! ($mode == raise && $raise == all) ]]; then
+  echo "no instruction budget for $compiler, the compiler of $build ($build/bench-setting.txt): $budget"
+  echo "is not there. Every compiler a supported release ships has its own, counted on its own build."
+  echo "Make one: time the program and the kernel built with it,"
+  echo "$what_to_time"
+  echo "write the figures, with cpu family, model and load average, into a file, and run"
+  echo "  tests/check_instruction_budget.sh --raise-ceiling all TIMING-FILE $build"
+  echo "then commit $budget."
+  exit 1
+fi
+if [[ $mode == raise ]]; then
+  if [[ ! -s $timing_file ]]; then
+    echo "$timing_file: no such file, or empty. A ceiling is raised only with the timing that justifies it."
+    exit 1
+  fi
+  timing=$(<"$timing_file")
+  for word in 'cpu family' model load; do
+    if ! grep -qi -- "$word" <<<"$timing" || ! grep -q '[0-9]' <<<"$timing"; then
+      echo "$timing_file does not name the $word: give the timing figures with the processor's cpu family"
+      echo "and model and the load average they were measured at."
+      exit 1
+    fi
+  done
+fi
+
+# The coprimality test and its steps are forced in line: the code decides
+# where the test goes, not a compiler's limits for inlining (read from the
+# driver, built from the same source; a compiler that cannot tell prints
+# nothing). And no function of the kernel may stand on its own in the
+# program.
+not_forced=$("$driver" forced-inline | awk '$2 == "no" { print $1 }' | paste -sd ' ')
+if [[ -n $not_forced ]]; then
+  echo "[[gnu::always_inline]] has gone from $not_forced (src/coprime.hpp; $driver, built from the"
+  echo "same source, says so): the code no longer forces the coprimality test to be expanded in the"
+  echo "partner loop, and each compiler's inlining limits now decide where it goes. In $program:"
+  if [[ -z $(nm -C --defined-only "$program" | grep -F ' count_coprime_partners(unsigned int)' || true) ]]; then
+    echo "count_coprime_partners, test and all, expanded in main, where the budget cannot count it apart."
+  else
+    echo "count_coprime_partners kept out of line as before, which other compilers need not do."
+  fi
+  echo "Put the attribute back on $not_forced."
+  exit 1
+fi
+out_of_line=$(nm -C --defined-only "$program" | awk '$2 ~ /^[tTwW]$/ { $1 = $2 = ""; sub(/^ +/, ""); print }' |
+  grep -E '(^|[ :])(is_coprime|gcd|trailing_zeros|stein_[a-z0-9_]+)(<|\()' || true)
+if [[ -n $out_of_line ]]; then
+  echo "$program holds the kernel's functions out of line:"
+  sed 's/^/  /' <<<"$out_of_line"
+  echo "so the coprimality test is no longer expanded in the partner loop, which calls it for every"
+  echo "partner. is_coprime and the functions it calls are forced in line by [[gnu::always_inline]]"
+  echo "(src/coprime.hpp): an attribute has gone from one of those named, or the compiler refused it."
+  exit 1
+fi
 
 # The code counted is the code shipped.
 partner_loop=count_coprime_partners\(unsigned\ int\)
@@ -81,14 +182,15 @@ counted=$(function_listing "$driver" "$partner_loop" | cut -f5)
 main=$(function_listing "$program" main)
 if [[ -z $shipped || -z $main ]]; then
   echo "cannot read the partner loop: $program has no $partner_loop$([[ -n $main ]] || echo " or no main")."
-  echo "Its partner loop is in main (expanded there by the compiler, or written there), so no loop"
-  echo "counted apart can be held to the shipped one."
+  echo "The compiler expanded count_coprime_partners in main, so no loop counted apart can be held"
+  echo "to the shipped one."
   exit 1
 fi
 if [[ $shipped != "$counted" ]]; then
   echo "$driver counts a $partner_loop that is not the shipped one in $program:"
   echo "($(wc -l <<<"$counted") and $(wc -l <<<"$shipped") instructions; the first that differ, counted and shipped)"
-  diff <(echo "$counted") <(echo "$shipped") | grep -m 6 '^[<>]' || true
+  differences=$(diff <(echo "$counted") <(echo "$shipped") || true)
+  grep '^[<>]' <<<"$differences" | head -n 6 || true
   echo "Both must be built alike: a flag or setting given to one target only makes them differ."
   exit 1
 fi
@@ -135,6 +237,7 @@ if [[ $(fact "$facts" assembly-step) != yes ]]; then
   exit 1
 fi
 pins=$(
+  echo "compiler: $compiler"
   echo "partner loop: $(digest "$shipped")"
   echo "main: $(digest "$(cut -f5 <<<"$main")")"
   for statement in trailing-zeros step zeroed-step; do
@@ -149,41 +252,48 @@ pins=$(
   echo "table: $(fact "$facts" row | tr ' ' ':' | paste -sd ' ')"
 )
 
+budget_text=
+[[ -f $budget ]] && budget_text=$(<"$budget")
 budget_value() {
-  sed -n "s/^$1: //p" "$budget"
+  sed -n "s/^$1: //p" <<<"$budget_text"
 }
-if ! $update; then
-  changed=$(while IFS= read -r pin; do
-    key=${pin%%: *}
-    if [[ $(budget_value "$key") != "${pin#*: }" ]]; then
-      echo "  $key:"
-      echo "    budget: $(budget_value "$key")"
-      echo "    built:  ${pin#*: }"
-    fi
-  done <<<"$pins")
-  if [[ -n $changed ]]; then
-    echo "$budget was counted for other code than $build builds:"
-    echo "$changed"
-    echo "A change of the shipped code must be timed and its budget regenerated; this shows its"
-    echo "counts against the budget's, then writes them:"
-    echo "  tests/check_instruction_budget.sh --update $build"
-    exit 1
+changed=$(while IFS= read -r pin; do
+  key=${pin%%: *}
+  if [[ -n $budget_text && $(budget_value "$key") != "${pin#*: }" ]]; then
+    echo "  $key:"
+    echo "    budget: $(budget_value "$key")"
+    echo "    built:  ${pin#*: }"
   fi
-fi
+done <<<"$pins")
+operands_changed=$(grep -o '^  operands [a-z-]*' <<<"$changed" | sed 's/^  operands //' | paste -sd ' ' || true)
+operands_words() {
+  echo "The operands or constraints of the kernel's assembly statements changed ($operands_changed):"
+  echo "that is a matter of right answers before it is one of speed. A constraint decides which"
+  echo "operands may share a register (an early clobber, \"=&r\", keeps an output from sharing one"
+  echo "with an input), and a wrong one gives wrong answers only where the compiler happens to"
+  echo "allocate the registers so: these counts cannot show it, and this build may answer right."
+  echo "Run the tests, and the sanitizer build, whose allocation differs:"
+  echo "  cmake --workflow --preset test && cmake --workflow --preset sanitize"
+}
 
 # Each class: "bits low high stride", its n from low below high by stride.
 classes() {
-  local bits
-  for ((bits = 8; bits <= 20; ++bits)); do
-    local low=$((1 << (bits - 1))) high=$((1 << bits))
-    ((high > 1000000)) && high=1000000
-    local tests=$(((high - low) * (high + low - 5) / 2))
-    local stride=$(((tests + 1999999) / 2000000))
-    ((stride > (high - low) / 20)) && stride=$(((high - low) / 20))
-    ((stride > 1 && stride % 2 == 0)) && stride=$((stride - 1))
-    echo "$bits $low $high $stride"
-  done
+  echo "$class_list"
 }
+class_list=$("$driver" classes)
+
+# The answers first: every n counted, its count against the totient.
+wrong=$(while read -r bits low high stride; do
+  "$driver" check "$low" "$high" "$stride" || true
+done < <(classes))
+if [[ -n $wrong ]]; then
+  echo "the shipped partner loop of $build gives wrong answers: $(wc -l <<<"$wrong") of the n counted, such as"
+  head -n 5 <<<"$wrong" | awk '{ print "  count_coprime_partners(" $2 ") = " $3 ", but the totient of " $2 " is " $4 }'
+  echo "No budget is checked or written for code whose answers are wrong. Run the tests:"
+  echo "  cmake --workflow --preset test"
+  [[ -z $operands_changed ]] || operands_words
+  exit 1
+fi
 
 # The pieces that valgrind runs, "bits low high stride first last", first
 # and last bounding some n of the class's progression: about four million
@@ -248,71 +358,159 @@ measure() {
 
 counts=$(measure)
 
-# The counts against the budget's, one line a class; fails when one is off
-# by more than the tolerance, either way.
-compare() {
-  local instruction_tolerance mispredict_tolerance
-  read -r _ instruction_tolerance _ _ mispredict_tolerance _ <<<"$(budget_value tolerance)"
+# The budget's lines: "bits ..." counts; "ceiling B bits: instructions I, mispredictions M".
+budget_counts=$(grep -E '^[0-9]+ ' <<<"$budget_text" || true)
+ceilings=$(sed -n 's/^ceiling \([0-9]*\) bits: instructions \([0-9.]*\), mispredictions \([0-9.]*\)$/\1 \2 \3/p' <<<"$budget_text")
+
+# The ratchet: each class's counts against its ceilings, one line a class.
+ratchet() {
   awk -v it="$instruction_tolerance" -v mt="$mispredict_tolerance" '
-    NR == FNR { if ($1 ~ /^[0-9]+$/) { want_i[$1] = $7; want_m[$1] = $8; window[$1] = $2 " " $3 " " $4 } next }
+    FILENAME == ARGV[1] { ceil_i[$1] = $2; ceil_m[$1] = $3; next }
     {
-      bits = $1; verdict = "ok"
-      if (!(bits in want_i) || window[bits] != $2 " " $3 " " $4) { verdict = "no budget for these n"; bad = 1 }
-      else {
-        di = 100 * ($7 - want_i[bits]) / want_i[bits]
-        dm = want_m[bits] > 0 ? 100 * ($8 - want_m[bits]) / want_m[bits] : ($8 > 0 ? 100 : 0)
-        if (di > it || di < -it) { verdict = sprintf("instructions off by %+.2f %% (tolerance %s %%)", di, it); bad = 1 }
-        if (dm > mt || dm < -mt) {
-          verdict = (verdict == "ok" ? "" : verdict "; ") sprintf("mispredictions off by %+.1f %% (tolerance %s %%)", dm, mt)
-          bad = 1
-        }
-      }
-      printf "%2d bits, %3d n of [%6d, %7d): %8.3f instructions a test (budget %8.3f), %7.4f mispredicted (budget %7.4f): %s\n",
-        bits, $5, $2, $3, $7, want_i[bits], $8, want_m[bits], verdict
-      seen[bits] = 1
-    }
-    END {
-      for (bits in want_i) if (!(bits in seen)) { printf "%2d bits: in the budget, not counted\n", bits; bad = 1 }
-      exit bad
-    }' "$budget" <(echo "$counts")
+      bits = $1
+      if (!(bits in ceil_i)) { printf "%2d bits: no ceiling in the budget: over\n", bits; next }
+      di = 100 * ($7 - ceil_i[bits]) / ceil_i[bits]
+      dm = ceil_m[bits] > 0 ? 100 * ($8 - ceil_m[bits]) / ceil_m[bits] : ($8 > 0 ? 1e9 : 0)
+      verdict = ""
+      if (di > it) verdict = sprintf("instructions %+.2f %% over the ceiling (tolerance %s %%)", di, it)
+      if (dm > mt) verdict = (verdict == "" ? "" : verdict "; ") sprintf("mispredictions %+.1f %% over the ceiling (tolerance %s %%)", dm, mt)
+      printf "%2d bits, %4d n of [%6d, %7d): %8.3f instructions a test (%+6.2f %%, ceiling %8.3f), %7.4f mispredicted (%+7.1f %%, ceiling %7.4f)%s\n",
+        bits, $5, $2, $3, $7, di, ceil_i[bits], $8, dm, ceil_m[bits], verdict == "" ? "" : ": " verdict
+    }' <(echo "$1") <(echo "$counts")
+}
+# The classes of a ratchet report that rose past a ceiling, comma-separated.
+over_classes() {
+  awk '/: (no ceiling in the budget: over|.* over the ceiling .*)$/ { print $1 }' <<<"$1" | paste -sd ','
+}
+# The classes named by --raise-ceiling, one a line.
+raised_classes() {
+  if [[ $raise == all ]]; then
+    cut -d' ' -f1 <<<"$counts"
+  else
+    tr ',' '\n' <<<"$raise"
+  fi
 }
 
-if $update; then
-  if [[ -f $budget ]]; then
-    echo "the counts of this build against the budget they replace:"
-    compare || true
-    echo
+if [[ $mode == check ]]; then
+  report=$(ratchet "$ceilings")
+  over=$(over_classes "$report")
+  echo "$budget, for $compiler: the counts of $build against the ceilings"
+  echo "$report"
+  if [[ -n $over ]]; then
+    echo "the partner loop's counts rose past their ceilings at $over bits, in $budget."
+    echo "A budget's ceilings are what the kernel may cost: --update never raises them. A rise that"
+    echo "timing shows to be worth it is accepted only by raising the ceiling, with that timing:"
+    echo "$what_to_time"
+    echo "  tests/check_instruction_budget.sh --raise-ceiling $over TIMING-FILE $build"
+    [[ -z $changed ]] || { echo "The code changed since the budget was counted:"; echo "$changed"; }
+    [[ -z $operands_changed ]] || operands_words
+    exit 1
   fi
-  compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-  {
-    echo "# Instructions and mispredicted branches (callgrind --branch-sim=yes) per coprimality test"
-    echo "# of the shipped partner loop, by the width of n, over n from first below last by stride."
-    echo "# Checked by tests/check_instruction_budget.sh, with the code it was counted for (the"
-    echo "# shipped partner loop's and main's instructions, the kernel's statements as assembled, the"
-    echo "# table); after a change of any of them, time the kernel and regenerate it with:"
-    echo "#   cmake --workflow --preset release && tests/check_instruction_budget.sh --update"
-    echo "# Counted with: $("$compiler" --version | head -n 1)"
-    echo "$pins"
-    echo "tolerance: instructions 0.5 %, mispredictions 5 %"
-    echo "# bits first last stride values tests instructions mispredictions"
-    echo "$counts"
-  } >"$budget"
-  echo "wrote $budget from $driver in $((SECONDS - started)) s:"
-  cat "$budget"
-  echo
-  echo "The budget holds for this code now: before committing it, time what changed, and give"
-  echo "the figures (with the processor and the load) in the commit message:"
-  echo "  cmake --workflow --preset test && taskset -c CORE tests/check_speed.sh build/test"
-  echo "  taskset -c CORE hyperfine -N -w 1 -r 5 'bench/time-to-line.sh $program 40000'"
+  if [[ -n $changed ]]; then
+    echo "$budget was counted for other code than $build builds:"
+    echo "$changed"
+    if [[ -n $operands_changed ]]; then
+      operands_words
+      echo "Its counts are within the ceilings. When both pass, write the budget for it:"
+    else
+      echo "Its counts are within the ceilings. Write the budget for it (this cannot raise a ceiling):"
+    fi
+    echo "  tests/check_instruction_budget.sh --update $build"
+    exit 1
+  fi
+  # The code is the one pinned, so counts off the budget's come from the
+  # counting: another valgrind, or other n than the budget's.
+  off=$(awk -v it="$instruction_tolerance" -v mt="$mispredict_tolerance" '
+    FILENAME == ARGV[1] { want[$1] = $0; next }
+    {
+      if (!($1 in want)) { print "  " $1 " bits: not in the budget"; next }
+      split(want[$1], w, " ")
+      if (w[2] " " w[3] " " w[4] != $2 " " $3 " " $4) { print "  " $1 " bits: other n than the budget'"'"'s"; next }
+      di = 100 * ($7 - w[7]) / w[7]; dm = w[8] > 0 ? 100 * ($8 - w[8]) / w[8] : 0
+      if (di > it || di < -it || dm > mt || dm < -mt) printf "  %s bits: %.4f and %.5f against %.4f and %.5f\n", $1, $7, $8, w[7], w[8]
+    }' <(echo "$budget_counts") <(echo "$counts"))
+  if [[ -n $off ]]; then
+    echo "the counts are not the budget's, though the code is the one it pins:"
+    echo "$off"
+    echo "valgrind ($(valgrind --version)) or the n counted differ from the budget's. Write them:"
+    echo "  tests/check_instruction_budget.sh --update $build"
+    exit 1
+  fi
+  echo "the shipped partner loop is the one counted, and every width class is within its ceilings ($((SECONDS - started)) s)"
   exit 0
 fi
 
-# The code is the one pinned, so counts off their budget come from the
-# counting: another valgrind, or other n than the budget's.
-if ! compare; then
-  echo "the partner loop's counts are off their budget in $budget (counted in $((SECONDS - started)) s),"
-  echo "though its code is the one the budget pins: valgrind ($(valgrind --version)) or the n counted"
-  echo "differ from the budget's. Regenerate it: tests/check_instruction_budget.sh --update $build"
+# --update and --raise-ceiling: the new ceilings, each the lower of the old
+# and the count, but the raised classes', which are their counts.
+raised=$(raised_classes)
+unknown=$(grep -vxF -f <(cut -d' ' -f1 <<<"$counts") <<<"$raised" || true)
+if [[ $mode == raise && -n $unknown ]]; then
+  echo "no class of $(paste -sd ' ' <<<"$unknown") bits: the classes are $(cut -d' ' -f1 <<<"$counts" | paste -sd ' ')"
+  exit 2
+fi
+new_ceilings=$(awk -v raised="$raised" '
+  BEGIN { n = split(raised, r, "\n"); for (i = 1; i <= n; ++i) up[r[i]] = 1 }
+  FILENAME == ARGV[1] { ci[$1] = $2; cm[$1] = $3; next }
+  {
+    i = $7; m = $8
+    if (!($1 in up) && ($1 in ci)) { if (ci[$1] + 0 < i + 0) i = ci[$1]; if (cm[$1] + 0 < m + 0) m = cm[$1] }
+    if ($1 in up || $1 in ci) print $1, i, m
+  }' <(echo "$ceilings") <(echo "$counts"))
+if [[ -n $budget_text ]]; then
+  echo "the counts of this build against the ceilings they are held to:"
+  ratchet "$ceilings"
+  echo
+fi
+history=$(grep -E '^(raised |  \| )' <<<"$budget_text" || true)
+if [[ $mode == raise ]]; then
+  history=$(
+    [[ -z $history ]] || echo "$history"
+    awk -v raised="$raised" -v date="$(date -u +%Y-%m-%d)" '
+      BEGIN { n = split(raised, r, "\n"); for (i = 1; i <= n; ++i) up[r[i]] = 1 }
+      FILENAME == ARGV[1] { old[$1] = "instructions " $2 ", mispredictions " $3; next }
+      $1 in up { print "raised " $1 " bits on " date ": from " ($1 in old ? old[$1] : "no ceiling") " to instructions " $2 ", mispredictions " $3 ", timed:" }' \
+      <(echo "$ceilings") <(echo "$new_ceilings")
+    sed 's/^/  | /' <<<"$timing"
+  )
+fi
+{
+  echo "# Instructions and mispredicted branches (callgrind --branch-sim=yes) per coprimality test"
+  echo "# of the shipped partner loop built by $compiler, by the width of n, over n from first below"
+  echo "# last by stride; checked by tests/check_instruction_budget.sh, with the code it was counted"
+  echo "# for. After a change of that code: cmake --workflow --preset release &&"
+  echo "#   tests/check_instruction_budget.sh --update"
+  echo "# which cannot raise a ceiling; only --raise-ceiling CLASSES TIMING-FILE does, and writes"
+  echo "# the timing below, under \"raised\"."
+  echo "# Counted with: $("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")" --version | head -n 1) ($(sed -n 's/^setting: //p' <<<"$setting"))"
+  echo "$pins"
+  echo "# bits first last stride values tests instructions mispredictions"
+  echo "$counts"
+  echo "# The most each class may count a test, within ${instruction_tolerance} % (instructions) and ${mispredict_tolerance} % (mispredictions)."
+  awk '{ printf "ceiling %s bits: instructions %s, mispredictions %s\n", $1, $2, $3 }' <<<"$new_ceilings"
+  [[ -z $history ]] || echo "$history"
+} >"$budget.new"
+mv "$budget.new" "$budget"
+echo "wrote $budget from $driver in $((SECONDS - started)) s:"
+cat "$budget"
+echo
+budget_text=$(<"$budget")
+ceilings=$(sed -n 's/^ceiling \([0-9]*\) bits: instructions \([0-9.]*\), mispredictions \([0-9.]*\)$/\1 \2 \3/p' <<<"$budget_text")
+over=$(over_classes "$(ratchet "$ceilings")")
+if [[ -n $over ]]; then
+  echo "but the counts rose past their ceilings at $over bits (above): the check fails on them"
+  echo "until this change is undone, or timing shows the rise is worth it and the ceiling is raised:"
+  echo "$what_to_time"
+  echo "  tests/check_instruction_budget.sh --raise-ceiling $over TIMING-FILE $build"
+  [[ -z $operands_changed ]] || operands_words
   exit 1
 fi
-echo "the shipped partner loop is the one counted, and every width class is within its budget ($((SECONDS - started)) s)"
+if [[ -n $operands_changed ]]; then
+  operands_words
+  echo "Then time what changed, and give the figures (with the processor and the load) in the"
+  echo "commit message:"
+else
+  echo "The budget holds for this code now, whose answers are right for every n counted: before"
+  echo "committing it, time what changed, and give the figures (with the processor and the load)"
+  echo "in the commit message:"
+fi
+echo "$what_to_time"

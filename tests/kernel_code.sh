@@ -17,15 +17,24 @@ fact() {
 # comment. NORMALISED is the instruction as it would read anywhere else:
 # jumps within the function as +OFFSET, other targets and %rip-relative data
 # by their symbol, so that the same code gives the same text in any binary.
-# Empty when PROGRAM has no such function.
+# Empty when PROGRAM has no such function. The padding after its last
+# instruction is left out: it belongs to where the linker put the next
+# function, not to the function's code.
 #   function_listing PROGRAM 'count_coprime_partners(unsigned int)'
 function_listing() {
   objdump -d --no-show-raw-insn -C "$1" | awk -v name="$2" -F'\t' '
+    function flush(  i) {
+      while (kept > 0 && (held_mnemonic[kept] ~ /(^| )(nop[wlq]?|int3)$/ || held[kept] ~ /\txchg %ax,%ax$/)) --kept
+      for (i = 1; i <= kept; ++i) print held[i]
+      kept = 0
+    }
     /^[0-9a-f]+ <.*>:$/ {
+      flush()
       header = $0; sub(/^[0-9a-f]+ </, "", header); sub(/>:$/, "", header)
       inside = header == name
       next
     }
+    END { flush() }
     !inside || NF < 2 || $1 !~ /^ *[0-9a-f]+:$/ { next }
     {
       address = $1; gsub(/[ :]/, "", address)
@@ -43,7 +52,8 @@ function_listing() {
         normalised = index(symbol, name "+0x") == 1 ? "+" substr(symbol, length(name) + 2) : symbol == name ? "+0x0" : "<" symbol ">"
       }
       if (comment != "" && normalised ~ /\(%rip\)/) sub(/-?0x[0-9a-f]+\(%rip\)/, comment "(%rip)", normalised)
-      printf "%s\t%s\t%s\t%s\t%s %s\n", address, mnemonic, operands, target, mnemonic, normalised
+      held[++kept] = sprintf("%s\t%s\t%s\t%s\t%s %s", address, mnemonic, operands, target, mnemonic, normalised)
+      held_mnemonic[kept] = mnemonic
     }'
 }
 
