@@ -59,10 +59,9 @@
 # build may show and the counts never do.
 #
 # Each class (width_class in bench/windows.hpp) is sampled over its whole
-# range: every n of the narrow classes,
-# and from 12 bits up n spread at an odd stride over the class, at least 20
-# of them, about two million tests a class (more for 18 to 20 bits, whose 20
-# n make more). The classes run in pieces, in parallel on every core the
+# range: every n of the narrow classes, and from 12 bits up n spread at an
+# odd stride over the class, at least 20 of them, about two million tests a
+# class (more for 18 to 20 bits, whose 20 n make more). The classes run in pieces, in parallel on every core the
 # script may use (taskset chooses them).
 set -euo pipefail
 shopt -s inherit_errexit
