@@ -296,17 +296,17 @@ counts=$(count)
 bad=0
 printf '%-7s %7s %12s %12s %16s %16s\n' bits n "rounds" "n - 2" "width tests" "not both even"
 while read -r bits n calls went began; do
-  odd=$((n % 2 == 0 ? (n - 2) / 2 : n - 2))
+  not_both_even=$((n % 2 == 0 ? (n - 2) / 2 : n - 2))
   verdict=ok
   if ((calls != 1)); then
     verdict="the function was called $calls times in this count, not once"
   elif ((went != n - 2)); then
     verdict="the partner loop went round $went times, not n - 2 = $((n - 2))"
-  elif ((began != odd)); then
-    verdict="the tests began the width tests $began times, not once for each of the $odd partners that are not both even with n"
+  elif ((began != not_both_even)); then
+    verdict="the tests began the width tests $began times, not once for each of the $not_both_even partners that are not both even with n"
   fi
   [[ $verdict == ok ]] || bad=1
-  printf '%-7s %7d %12d %12d %16d %16d  %s\n' "$bits" "$n" "$went" "$((n - 2))" "$began" "$odd" "$verdict"
+  printf '%-7s %7d %12d %12d %16d %16d  %s\n' "$bits" "$n" "$went" "$((n - 2))" "$began" "$not_both_even" "$verdict"
 done <<<"$counts"
 offsets() {
   local address
