@@ -42,6 +42,13 @@ for file in "$program" "$gate"; do
     exit 1
   fi
 done
+# What a copy may hold is judged on x86-64 code (jumps relative to
+# themselves, %rip).
+header=$(objdump -f "$program")
+if [[ $header != *"architecture: i386:x86-64,"* ]]; then
+  echo "$program is not x86-64 code: the gate copies x86-64 code only"
+  exit 1
+fi
 margin_file=$here/speed-gate-margin.txt
 margin=$(sed -n 's/^margin: *//p' "$margin_file")
 if [[ ! $margin =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
