@@ -56,41 +56,56 @@ if [[ ! $margin =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
   exit 1
 fi
 
+# An awk function: the number a hex text without 0x stands for.
+hex='function hex(text,   value, i) {
+  value = 0
+  for (i = 1; i <= length(text); ++i) value = 16 * value + index("0123456789abcdef", substr(text, i, 1)) - 1
+  return value
+}'
+
 # The machine code of the function NAME (as objdump -C names it) of PROGRAM
 # into the file OUT, after checking that it runs anywhere.
 #   copy_function PROGRAM NAME OUT
 copy_function() {
-  local listing symbols address size text outside
+  local listing symbols address size outside sections offset
   listing=$(function_listing "$1" "$2")
   if [[ -z $listing ]]; then
     echo "$1 has no function $2: the compiler expanded it where it is called, or it is gone."
     return 1
   fi
+  symbols=$(nm -S -C --defined-only "$1")
+  read -r address size < <(awk -v name="$2" '{ symbol = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", symbol) }
+    symbol == name { print $1, $2; exit }' <<<"$symbols") || true
+  if [[ -z ${size:-} ]]; then
+    echo "cannot find the size of $2 in the symbols of $1"
+    return 1
+  fi
   # A call, an operand relative to the instruction's own address, or a jump
   # out of the function would reach the wrong place from a copy.
-  outside=$(awk -F'\t' '$2 ~ /(^| )call/ || $3 ~ /%rip/ || ($4 != "" && $5 !~ / \+0x[0-9a-f]+$/)' <<<"$listing")
+  outside=$(awk -F'\t' -v size=$((16#$size)) "$hex"'
+    $2 ~ /(^| )call/ || $3 ~ /%rip/ { print; next }
+    $4 != "" && !($5 ~ / \+0x[0-9a-f]+$/ && hex(substr($5, index($5, " +0x") + 4)) < size)' <<<"$listing")
   if [[ -n $outside ]]; then
     echo "$2 of $1 needs more than its own code, so no copy of it runs as it does:"
     awk -F'\t' 'NR <= 5 { print $1 "\t" $5 }' <<<"$outside"
     return 1
   fi
-  symbols=$(nm -S -C --defined-only "$1")
-  read -r address size < <(awk -v name="$2" '{ symbol = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", symbol) }
-    symbol == name { print $1, $2; exit }' <<<"$symbols") || true
-  text=$(objdump -h "$1")
-  read -r vma offset < <(awk '$2 == ".text" { print $4, $6; exit }' <<<"$text") || true
-  if [[ -z ${size:-} || -z ${vma:-} ]]; then
-    echo "cannot find where $2 of $1 is in the file"
+  # Its place in the file: in the section that holds its address.
+  sections=$(objdump -h "$1")
+  offset=$(awk -v at=$((16#$address)) "$hex"'
+    $1 ~ /^[0-9]+$/ && NF >= 7 && hex($4) <= at && at < hex($4) + hex($3) { print at - hex($4) + hex($6); exit }' \
+    <<<"$sections")
+  if [[ -z $offset ]]; then
+    echo "cannot find $2 of $1 in the sections of the file"
     return 1
   fi
-  dd if="$1" of="$3" bs=1 skip=$((16#$address - 16#$vma + 16#$offset)) count=$((16#$size)) status=none
+  dd if="$1" of="$3" bs=1 skip="$offset" count=$((16#$size)) status=none
 }
-
 code=$(mktemp -d)
 trap 'rm -rf "$code"' EXIT
 copy_function "$program" 'count_coprime_partners(unsigned int)' "$code/program"
-copy_function "$gate" 'unsigned int count_partners_with<&(previous_is_coprime(unsigned int, unsigned int))>(unsigned int)' \
-  "$code/previous"
+previous='unsigned int count_partners_with<&(previous_is_coprime(unsigned int, unsigned int))>(unsigned int)'
+copy_function "$gate" "$previous" "$code/previous"
 # shellcheck source=bench/processor.sh
 source "$here/../bench/processor.sh"
 print_processor
