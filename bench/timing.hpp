@@ -73,29 +73,27 @@ inline std::vector<std::uint32_t> expected_counts(Window const& w) {
 
 using Test = int (*)(std::uint32_t, std::uint32_t);
 
-// The partner counts of the numbers first, first + 1, ... into counts, as
-// the program counts them but with Test for is_coprime, in a function
-// aligned to 64 bytes whose loops start Padding bytes later: instances with
-// different paddings put the same loops at different code positions. The
-// padding is jumped over once a call, never run.
-using PlacedCount = void (*)(std::uint32_t first, std::uint32_t numbers, std::uint32_t* counts);
+// A count of the partners 1..n coprime to n, in the form of the program's
+// count_coprime_partners, which main calls for every n.
+using PlacedCount = std::uint32_t (*)(std::uint32_t n);
 
+// The partner count of n as the program counts, but with Test for
+// is_coprime, in a function aligned to 64 bytes whose loop starts Padding
+// bytes later: instances with different paddings put the same loop at
+// different code positions. The padding is jumped over once a call, never
+// run.
 template <Test test, int Padding>
-[[gnu::noinline, gnu::aligned(64)]] void counts_placed(std::uint32_t first, std::uint32_t numbers,
-                                                      std::uint32_t* counts) {
+[[gnu::noinline, gnu::aligned(64)]] std::uint32_t counts_placed(std::uint32_t n) {
 #if defined(__x86_64__)
   if constexpr (Padding > 0) {
     asm volatile("jmp 1f\n\t.skip %c0, 0xcc\n1:" : : "i"(Padding));
   }
 #endif
-  for (std::uint32_t i = 0; i < numbers; ++i) {
-    std::uint32_t const n = first + i;
-    std::uint32_t count = 1;
-    for (std::uint32_t j = 2; j < n; ++j) {
-      count += static_cast<std::uint32_t>(test(n, j));
-    }
-    counts[i] = count;
+  std::uint32_t count = 1;
+  for (std::uint32_t j = 2; j < n; ++j) {
+    count += static_cast<std::uint32_t>(test(n, j));
   }
+  return count;
 }
 
 // Eight code positions, 8 bytes apart, across one 64-byte line.
@@ -120,7 +118,9 @@ inline double checked_ns_per_test(PlacedCount count, Window const& w, std::vecto
   std::vector<std::uint32_t> counts(w.numbers);
   auto const started = Clock::now();
   for (int pass = 0; pass < passes; ++pass) {
-    count(w.first, w.numbers, counts.data());
+    for (std::uint32_t i = 0; i < w.numbers; ++i) {
+      counts[i] = count(w.first + i);
+    }
   }
   double const ns = nanoseconds_since(started);
   for (std::uint32_t i = 0; i < w.numbers; ++i) {

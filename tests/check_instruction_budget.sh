@@ -119,7 +119,7 @@ what_to_time="  for i in 1 2 3 4 5; do taskset -c CORE hyperfine -N -r 1 'bench/
     'bench/time-to-line.sh BEFORE/totient-ratio 40000'; done
     (BEFORE: a release build of the code before the change, or for a new compiler one made by a
     compiler that has a budget; the two alternated on one core, five pairs)
-  cmake --workflow --preset test && taskset -c CORE tests/check_speed.sh build/test"
+  taskset -c CORE tests/check_speed.sh $build"
 if [[ ! -f $budget && ! ($mode == raise && $raise == all) ]]; then
   echo "no instruction budget for $compiler, the compiler of $build ($build/bench-setting.txt): $budget"
   echo "is not there. Every compiler a supported release ships has its own, counted on its own build."

@@ -1,4 +1,4 @@
-// The timing gate: the program's kernel against the previous kernel
+// The timing gate: the program's partner loop against the previous kernel
 // (bench/previous_coprime.hpp, frozen), in one process, over the width
 // windows of 16 to 20 bits (bench/windows.hpp), which hold all but 0.2% of a
 // complete run's tests. The previous kernel has the program's shape, the same
@@ -6,18 +6,28 @@
 // host slows it as it slows the program, where the single-chain and plain
 // yardsticks slow less.
 //
-// Each kernel's partner count is built at eight code positions. A round
-// takes, for each width and position, one pass of each kernel over the
+// What runs is the code shipped, byte for byte: tests/check_speed.sh copies
+// the machine code of count_coprime_partners out of the release build's
+// totient-ratio into PROGRAM-CODE, and that of the previous kernel's count,
+// count_partners_with<previous_is_coprime> of this program, built beside it
+// with the same flags, into PREVIOUS-CODE. A compiler lays out a loop
+// expanded into another function otherwise than the function itself (g++ 12
+// drops the copies of the last steps that the program's count has), so no
+// expansion here would be the program's loop. The gate runs each at eight
+// code positions: copies in memory of their own, 16 bytes apart, the
+// alignment the compiler gives a function.
+//
+// A round takes, for each width and position, one pass of each over the
 // window, adjacent, the order swapped from one position and one round to the
 // next (bench/timing.hpp). Each round and position gives a complete run's
-// time for each kernel, the widths' ns per test weighted by their share of
-// the run's tests, and their ratio; the figure is the median over positions
-// of the median over rounds of previous / program. It fails (status 1) when
-// the figure is below MARGIN or when any count of either kernel differs from
-// the totient. Its seven rounds by default take seconds, short enough for
-// every CI run.
+// time for each, the widths' ns per test weighted by their share of the run's
+// tests, and their ratio; the figure is the median over positions of the
+// median over rounds of previous / program. It fails (status 1) when the
+// figure is below MARGIN or when any count of either differs from the
+// totient. Its seven rounds by default take seconds, short enough for every
+// CI run.
 //
-//   totient-speed-gate MARGIN [ROUNDS]   (ROUNDS 1 to 99, default 7)
+//   totient-speed-gate PROGRAM-CODE PREVIOUS-CODE MARGIN [ROUNDS]   (ROUNDS 1 to 99, default 7)
 //
 // Run by tests/check_speed.sh, which reads the margin from
 // tests/speed-gate-margin.txt.
@@ -26,7 +36,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "baselines.hpp"
 #include "timing.hpp"
@@ -43,6 +57,47 @@ bool read_margin(char const* text, double& margin) {
   return end != text && *end == '\0' && margin > 0 && margin < 10;
 }
 
+// The bytes of the file at path, or an empty vector.
+std::vector<unsigned char> read_code(char const* path) {
+  std::vector<unsigned char> code;
+  if (std::FILE* file = std::fopen(path, "rb")) {
+    for (int byte = std::fgetc(file); byte != EOF; byte = std::fgetc(file)) {
+      code.push_back(static_cast<unsigned char>(byte));
+    }
+    std::fclose(file);
+  }
+  return code;
+}
+
+// A function's machine code at each code position: copy p in pages of its
+// own, code_step * p bytes past their start, then made executable. The code
+// must need nothing of where it was but itself, which tests/check_speed.sh
+// checks before it copies: no call, no address relative to its own, every
+// jump within it. The pages stay mapped until the process ends.
+constexpr std::size_t code_step = 16;
+
+std::vector<PlacedCount> placed_code(std::vector<unsigned char> const& code, char const* who) {
+  auto const page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t const span = ((position_count - 1) * code_step + code.size() + page - 1) / page * page;
+  std::vector<PlacedCount> at;
+  for (std::size_t p = 0; p < position_count; ++p) {
+    void* const pages = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+      std::perror("mmap");
+      std::exit(1);
+    }
+    unsigned char* const start = static_cast<unsigned char*>(pages) + p * code_step;
+    std::memcpy(start, code.data(), code.size());
+    if (mprotect(pages, span, PROT_READ | PROT_EXEC) != 0) {
+      std::perror("mprotect");
+      std::printf("cannot run %s copied into memory\n", who);
+      std::exit(1);
+    }
+    at.push_back(reinterpret_cast<PlacedCount>(start));
+  }
+  return at;
+}
+
 bool read_rounds(char const* text, int& rounds) {
   char* end = nullptr;
   long const value = std::strtol(text, &end, 10);
@@ -55,12 +110,26 @@ bool read_rounds(char const* text, int& rounds) {
 int main(int argc, char** argv) {
   double margin = 0;
   int rounds = 7;
-  if (argc < 2 || argc > 3 || !read_margin(argv[1], margin) || (argc == 3 && !read_rounds(argv[2], rounds))) {
-    std::fprintf(stderr, "usage: %s MARGIN [ROUNDS]   (MARGIN such as 0.95; ROUNDS 1 to 99, default 7)\n", argv[0]);
+  if (argc < 4 || argc > 5 || !read_margin(argv[3], margin) || (argc == 5 && !read_rounds(argv[4], rounds))) {
+    std::fprintf(stderr,
+                 "usage: %s PROGRAM-CODE PREVIOUS-CODE MARGIN [ROUNDS]   (MARGIN such as 0.95; ROUNDS 1 to 99, "
+                 "default 7)\n",
+                 argv[0]);
     return 2;
   }
-  Contender const program{"the program's kernel", placed_counts<is_coprime>()};
-  Contender const before{"the previous kernel", placed_counts<previous_is_coprime>()};
+  // The previous kernel's count, built in this program as a function of its
+  // own for tests/check_speed.sh to copy: its address escapes, so the
+  // compiler keeps it.
+  PlacedCount const previous_count = count_partners_with<previous_is_coprime>;
+  asm volatile("" : : "r"(previous_count));
+  std::vector<unsigned char> const program_code = read_code(argv[1]);
+  std::vector<unsigned char> const previous_code = read_code(argv[2]);
+  if (program_code.empty() || previous_code.empty()) {
+    std::printf("cannot read the code of %s\n", program_code.empty() ? argv[1] : argv[2]);
+    return 1;
+  }
+  Contender const program{"the program's partner loop", placed_code(program_code, argv[1])};
+  Contender const before{"the previous kernel", placed_code(previous_code, argv[2])};
 
   std::vector<Window> windows;
   std::vector<double> shares;
