@@ -150,6 +150,7 @@ make_root() {
   mount -t proc proc "$dir/proc" || return
   {
     chroot "$dir" apt-get update -q &&
+      DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get upgrade -y -q &&
       DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get install -y -q --no-install-recommends "${packages[@]}" &&
       chroot "$dir" apt-get clean
   } || status=$?
