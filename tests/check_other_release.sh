@@ -65,7 +65,8 @@ release_name() {
 }
 
 host_codename=$(. /etc/os-release && echo "${ID:-}:${VERSION_CODENAME:-}")
-if [[ ${host_codename%%:*} != debian ]] || ! grep -qw -- "${host_codename#*:}" <<<"$supported_releases"; then
+supported=$(awk -v codename="${host_codename#*:}" '$2 == codename' <<<"$supported_releases")
+if [[ ${host_codename%%:*} != debian || -z $supported ]]; then
   echo "this host runs $(. /etc/os-release && echo "${PRETTY_NAME:-an unnamed system}"), not a supported Debian release:"
   echo "the supported releases are $(awk '{ printf "%s%s", NR > 1 ? ", " : "", "Debian " $1 " (" $2 ")" }' <<<"$supported_releases")"
   exit 1
@@ -234,7 +235,7 @@ umount_root() {
   local mounted
   for mounted in dev/shm dev/pts dev proc; do
     if mountpoint -q "$1/$mounted"; then
-      umount "$1/$mounted" || umount -l "$1/$mounted"
+      umount "$1/$mounted" 2>/dev/null || umount -l "$1/$mounted"
     fi
   done
 }
