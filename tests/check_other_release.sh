@@ -242,7 +242,9 @@ umount_root() {
 
 lock_file=$cache/ci-roots.lock
 exec {lock}>"$lock_file"
-while read -r version codename; do
+# The list is read on its own descriptor: a program in the loop that reads
+# its standard input must not take the next release from it.
+while read -r version codename <&3; do
   [[ $codename == "$host_codename" ]] && continue
   name=$(release_name "$version" "$codename")
   echo "== the core stages on $name"
@@ -253,4 +255,4 @@ while read -r version codename; do
   flock -s "$lock"
   (run_in_root "$root" "$name")
   flock -u "$lock"
-done <<<"$supported_releases"
+done 3<<<"$supported_releases"
