@@ -391,6 +391,10 @@ marker='<!-- The generated part ends here. What follows is written by hand, and 
     echo
     echo "## Complete runs measured (written by hand)"
     echo
+    echo "A reading here names the summary's figures (such as \`predicted complete run (s)\`) rather than"
+    echo "writing them again: this part is kept when the report is written again, and"
+    echo "\`tests/check_processors_table.sh\` fails a figure of the summary written here."
+    echo
     echo "| kernel | date | conditions | wall time |"
     echo "|---|---|---|---|"
   fi
