@@ -7,11 +7,15 @@
 # - the part of each report written by hand (after the line that ends its
 #   generated part) names the summary's figures instead of restating them:
 #   a number there that is one of the summary's medians or range ends, as
-#   rounded where it is written, fails, with its line. It counts numbers of
-#   three significant digits or more, and of two before " s" where the
-#   figure is in seconds; numbers in code, dates and clock times are not
-#   read. A figure written twice goes stale once the report is written again
-#   and its hand part is kept.
+#   rounded where it is written, fails, with its line. It reads the numbers
+#   of the prose written with a unit of the summary's figures after them
+#   (" s", " ns", " cycles", or after the range they begin, as in "32.31 to
+#   33.85 s"), and compares each with the figures in that unit: those of
+#   three significant digits or more, or two for seconds. Tables (the runs
+#   measured by hand), code, dates, clock times and numbers without a unit
+#   are not read, so that another run's figure written there cannot meet a
+#   summary's figure by chance. A figure written twice goes stale once the
+#   report is written again and its hand part is kept.
 #
 #   tests/check_processors_table.sh [DIR]   (default doc/processors)
 set -euo pipefail
@@ -55,6 +59,7 @@ for report in "$dir"/*.md; do
     function keep(name, text) {
       if (text !~ /^-?[0-9]+(\.[0-9]+)?$/) { return }
       values[++count] = text + 0; names[count] = name
+      units[count] = name ~ /\(s\)$/ ? "s" : name ~ /\(ns / ? "ns" : name ~ /\(cycles/ ? "cycles" : ""
     }
     /^## / { section = substr($0, 4) }
     !hand && section == "Summary" && /^\| / && cell($0, 1) != "figure" && cell($0, 1) !~ /^-/ {
@@ -65,24 +70,32 @@ for report in "$dir"/*.md; do
     $0 == marker { hand = 1; next }
     !hand { next }
     /^```/ { code = !code; next }
-    code { next }
+    code || /^\|/ { next }
     {
       line = $0
       gsub(/`[^`]*`/, " ", line)
       # Dates, clock times and commits are not figures.
       gsub(/[0-9]{4}-[0-9]{2}-[0-9]{2}/, " ", line)
       gsub(/[0-9]+:[0-9]{2}(:[0-9]{2})?/, " ", line)
-      gsub(/[0-9a-f]*[a-f][0-9a-f]*/, " ", line)
+      words = split(line, word, " "); line = ""
+      for (w = 1; w <= words; ++w) {
+        bare = word[w]; gsub(/^[(]+|[),.;:'"'"'s]+$/, "", bare)
+        if (bare ~ /^[0-9a-f]+$/ && length(bare) >= 7 && bare ~ /[a-f]/ && bare ~ /[0-9]/) { word[w] = "" }
+        line = line " " word[w]
+      }
       rest = line
       while (match(rest, /[0-9][0-9,]*(\.[0-9]+)?/)) {
-        text = substr(rest, RSTART, RLENGTH); after = substr(rest, RSTART + RLENGTH, 2)
+        text = substr(rest, RSTART, RLENGTH)
         rest = substr(rest, RSTART + RLENGTH)
         gsub(/,/, "", text); sub(/\.$/, "", text)
-        places = decimals(text); seconds = after == " s"
-        if (digits(text) < 3 && !(seconds && digits(text) == 2)) { continue }
+        # The unit after the number, or after the range it begins.
+        after = rest
+        sub(/^( to |–)[0-9][0-9,]*(\.[0-9]+)?/, "", after)
+        unit = after ~ /^ s([^a-z]|$)/ ? "s" : after ~ /^ ns([^a-z]|$)/ ? "ns" : after ~ /^ cycles/ ? "cycles" : ""
+        if (unit == "" || digits(text) < (unit == "s" ? 2 : 3)) { continue }
+        places = decimals(text)
         for (i = 1; i <= count; ++i) {
-          if (digits(text) < 3 && names[i] !~ /\(s\)$/) { continue }
-          if (sprintf("%." places "f", values[i]) == text) {
+          if (units[i] == unit && sprintf("%." places "f", values[i]) == text) {
             printf "%s:%d: %s restates the summary'"'"'s \"%s\": name the figure instead\n", file, NR, text, names[i]
             found = 1
             break
