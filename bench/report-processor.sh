@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Measures this processor and writes its report into OUTDIR, named after it
 # (model name, family and model as /proc/cpuinfo gives them, such as
-# amd-epyc-family-26-model-2.md): the processor, the compiler and setting,
+# amd-epyc-family-26-model-2.md), then prints the table of OUTDIR's reports
+# into OUTDIR/README.md between its marker lines (bench/processors-table.sh
+# --write), so that tests/check_processors_table.sh passes with no other edit.
+# The report gives the processor, the compiler and setting,
 # the date, the commit and the load average at the start and at the end; a
 # summary of every timed figure, each the median and range of three runs or
 # more, under fixed names that bench/processors-table.sh reads; then each
@@ -16,99 +19,21 @@
 # eight settings first and does not fit in the report's time; it is not run.
 #
 #   taskset -c 2 bench/report-processor.sh doc/processors
+#   bench/report-processor.sh --summary DIR
 #
 # Run it on one core that nothing else uses (the caller pins it, as above);
-# it builds build/release first (cmake --workflow --preset release). It is
-# meant to take well under 20 minutes on one core, and the report records
-# how long it took. Where the report exists already, the part after its generated part (complete runs measured, a
-# reading, written by hand) is kept as it is.
+# it builds build/release first (cmake --workflow --preset release) and needs
+# Google Benchmark (libbenchmark-dev), hyperfine and jq. It is meant to take
+# well under 20 minutes on one core, and the report records how long it
+# took. Where the report exists already, the part after its generated part
+# (complete runs measured, a reading, written by hand) is kept as it is.
+#
+# With --summary, it measures nothing and prints the summary table of the
+# tools' outputs saved in DIR, one file a run named NN.TOOL (NN orders them;
+# TOOL is step_latency, probes, compare_headers, bench, hyperfine_json,
+# prefix_sweep or predict, the reader of that tool's output): the same
+# arithmetic as the report's, for tests/check_report_summary.sh.
 set -euo pipefail
-if (($# != 1)); then
-  sed -n '2,/^set -e/p' "$0" | sed '$d'
-  exit 2
-fi
-mkdir -p "$1"
-outdir=$(realpath "$1")
-cd "$(dirname "$0")/.."
-source bench/processor.sh
-
-# The previous kernel's header (c56fdbd's src/coprime.hpp), as a file.
-previous_kernel=bench/previous_coprime.hpp
-runs=3
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-started=$SECONDS
-load_start=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
-date_start=$(date -u '+%Y-%m-%d %H:%M')
-echo "building build/release (cmake --workflow --preset release) ..." >&2
-if ! cmake --workflow --preset release >"$work/build.log" 2>&1; then
-  cat "$work/build.log" >&2
-  exit 1
-fi
-if [[ ! -x build/release/totient-bench ]]; then
-  echo "$0: no build/release/totient-bench: Google Benchmark is missing (Debian: libbenchmark-dev)" >&2
-  exit 1
-fi
-if [[ ! -f $previous_kernel ]]; then
-  echo "$0: no $previous_kernel, the previous kernel's header" >&2
-  exit 1
-fi
-if ! command -v hyperfine >/dev/null; then
-  echo "$0: hyperfine is not installed (Debian: hyperfine)" >&2
-  exit 1
-fi
-
-commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
-if [[ -n $(git status --porcelain --untracked-files=no 2>/dev/null) ]]; then
-  commit+=" with changes not committed"
-fi
-cores=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
-body=$work/body.md
-figures=$work/figures.tsv
-: >"$body"
-: >"$figures"
-
-# One section: a heading, a line on what it does, then for each of COUNT runs
-# its time and load, the command as typed from the top of the source tree,
-# and what it printed; after each run, READER (one of the reading functions
-# below) reads FILE, or the output where FILE is not given, into $figures.
-#   section TITLE WHAT COMMAND COUNT READER [FILE]
-section() {
-  local title=$1
-  local what=$2
-  local command=$3
-  local count=$4
-  local reader=$5
-  local file=${6:-$work/output}
-  local began=$SECONDS
-  echo "$title ..." >&2
-  {
-    echo
-    echo "## $title"
-    echo
-    echo "$what"
-  } >>"$body"
-  local run
-  for ((run = 1; run <= count; ++run)); do
-    {
-      echo
-      echo "Run $run of $count, at $(date -u '+%H:%M') UTC, load average $(cut -d' ' -f1-3 /proc/loadavg):"
-      echo
-      echo '```sh'
-      echo "$command"
-      echo '```'
-      echo
-      echo '```'
-    } >>"$body"
-    eval "$command" >"$work/output" 2>&1
-    cat "$work/output" >>"$body"
-    echo '```' >>"$body"
-    "$reader" "$file" >>"$figures"
-  done
-  echo "  took $((SECONDS - began)) s" >&2
-}
-
 # The reading functions, one a tool: each reads one run's output, file $1,
 # and prints a line "figure<TAB>value" for each figure it gives, under the
 # fixed names of the summary.
@@ -155,46 +80,39 @@ read_compare_headers() {
     { print "previous / current, " $col["window"] " (8 positions)\t" $col["a_over_b"] }' "$1"
 }
 
-# build/release/totient-bench --benchmark_format=json with aggregates, its
-# benchmarks named KERNEL/WINDOW: each kernel's median per_test, and the
+# build/release/totient-bench --benchmark_out_format=json with aggregates,
+# its benchmarks named KERNEL/WINDOW: each kernel's median per_test, and the
 # ratios of the yardsticks to the program, all of the one process.
 read_bench() {
-  awk '
-    /"name":/ { name = $2; gsub(/[",]/, "", name) }
-    /"per_test":/ && name ~ /_median$/ {
-      v = $2; sub(/,$/, "", v)
-      split(name, part, "/"); kernel = part[1]; window = part[2]; sub(/_median$/, "", window)
-      ns[kernel, window] = v * 1e9
-    }
-    END {
-      split("program previous single_chain plain euclid std_gcd", kernels, " ")
-      split("high middle low", windows, " ")
-      for (w = 1; w <= 3; ++w) {
-        window = windows[w]
-        for (k = 1; k <= 6; ++k) {
-          if ((kernels[k], window) in ns) {
-            shown = kernels[k]; gsub(/_/, "-", shown)
-            printf "%s, %s (ns a test)\t%.3f\n", shown, window, ns[kernels[k], window]
+  jq -r '.benchmarks[] | select(.aggregate_name == "median") | [.run_name, .per_test] | @tsv' "$1" |
+    awk -F'\t' '
+      { split($1, part, "/"); ns[part[1], part[2]] = $2 * 1e9 }
+      END {
+        split("program previous single_chain plain euclid std_gcd", kernels, " ")
+        split("high middle low", windows, " ")
+        for (w = 1; w <= 3; ++w) {
+          window = windows[w]
+          for (k = 1; k <= 6; ++k) {
+            if ((kernels[k], window) in ns) {
+              shown = kernels[k]; gsub(/_/, "-", shown)
+              printf "%s, %s (ns a test)\t%.3f\n", shown, window, ns[kernels[k], window]
+            }
+          }
+          for (k = 2; k <= 6; ++k) {
+            if ((kernels[k], window) in ns && ("program", window) in ns) {
+              shown = kernels[k]; gsub(/_/, "-", shown)
+              printf "%s / program, %s\t%.3f\n", shown, window, ns[kernels[k], window] / ns["program", window]
+            }
           }
         }
-        for (k = 2; k <= 6; ++k) {
-          if ((kernels[k], window) in ns && ("program", window) in ns) {
-            shown = kernels[k]; gsub(/_/, "-", shown)
-            printf "%s / program, %s\t%.3f\n", shown, window, ns[kernels[k], window] / ns["program", window]
-          }
-        }
-      }
-    }' "$1"
+      }'
 }
 
 # hyperfine --export-json FILE, its commands named with -n as "line L, kernel":
 # each run's time of each command, a line a run.
 read_hyperfine_json() {
-  awk '
-    /"command":/ { name = $0; sub(/^[^:]*: *"/, "", name); sub(/",?$/, "", name) }
-    /"times":/ { inside = 1; next }
-    inside && /\]/ { inside = 0; next }
-    inside { v = $1; sub(/,$/, "", v); printf "time to %s (s)\t%.2f\n", name, v }' "$1"
+  jq -r '.results[] | .command as $name | .times[] | [$name, .] | @tsv' "$1" |
+    awk -F'\t' '{ printf "time to %s (s)\t%.2f\n", $1, $2 }'
 }
 
 # build/release/totient-prefix-sweep: for each width, the fastest fixed
@@ -213,13 +131,171 @@ read_prefix_sweep() {
     }' "$1"
 }
 
-# build/release/totient-predict
+# build/release/totient-predict: each pass's line, "pass K: NAME VALUE s,
+# NAME VALUE s", read by its names.
 read_predict() {
   awk '
-    /^pass [0-9]+:/ {
-      v = $6; print "predicted time to line 100000 (s)\t" v
-      print "predicted complete run (s)\t" $10
+    /^pass [0-9]+: / {
+      sub(/^pass [0-9]+: /, "")
+      n = split($0, item, /, /)
+      for (i = 1; i <= n; ++i) {
+        words = split(item[i], word, " ")
+        if (word[words] != "s") { continue }
+        name = word[1]
+        for (j = 2; j < words - 1; ++j) { name = name " " word[j] }
+        seconds[name] = word[words - 1]
+      }
+      if (!("to line 100000" in seconds) || !("complete run" in seconds)) {
+        print "totient-predict: a pass without \"to line 100000\" or \"complete run\": " $0 > "/dev/stderr"
+        exit 1
+      }
+      print "predicted time to line 100000 (s)\t" seconds["to line 100000"]
+      print "predicted complete run (s)\t" seconds["complete run"]
+      delete seconds
     }' "$1"
+}
+
+# The summary of the outputs in directory $1, named as --summary reads them:
+# every figure's median, lowest and highest, in the order read. A reader that
+# gives no figure, or fails, stops it: a summary never leaves a figure out
+# unseen.
+summary_of() {
+  local file reader figures
+  figures=$(mktemp)
+  for file in "$1"/[0-9][0-9].*; do
+    reader=read_${file##*.}
+    if [[ ! -f $file ]] || ! declare -F "$reader" >/dev/null; then
+      echo "$0: $file: not a saved output NN.TOOL of a tool this script reads" >&2
+      rm -f "$figures"
+      return 1
+    fi
+    if ! "$reader" "$file" >"$figures.one" || [[ ! -s $figures.one ]]; then
+      echo "$0: no figures read from $file by $reader" >&2
+      rm -f "$figures" "$figures.one"
+      return 1
+    fi
+    cat "$figures.one" >>"$figures"
+  done
+  rm -f "$figures.one"
+  awk -F'\t' '
+    {
+      if (!($1 in count)) { order[++names] = $1 }
+      values[$1, ++count[$1]] = $2 + 0
+      decimals = index($2, ".") ? length($2) - index($2, ".") : 0
+      if (decimals > places[$1]) { places[$1] = decimals }
+    }
+    END {
+      print "| figure | median | range | runs |"
+      print "|---|---|---|---|"
+      for (i = 1; i <= names; ++i) {
+        name = order[i]; n = count[name]
+        for (j = 1; j <= n; ++j) { sorted[j] = values[name, j] }
+        for (j = 2; j <= n; ++j) {
+          v = sorted[j]
+          for (k = j - 1; k >= 1 && sorted[k] > v; --k) { sorted[k + 1] = sorted[k] }
+          sorted[k + 1] = v
+        }
+        middle = n % 2 ? sorted[(n + 1) / 2] : (sorted[n / 2] + sorted[n / 2 + 1]) / 2
+        format = "%." places[name] "f"
+        printf "| %s | " format " | " format " to " format " | %d |\n", name, middle, sorted[1], sorted[n], n
+      }
+    }' "$figures"
+  rm -f "$figures"
+}
+
+if (($# == 2)) && [[ $1 == --summary && -d $2 ]]; then
+  summary_of "$2"
+  exit
+fi
+if (($# != 1)) || [[ $1 == -* ]]; then
+  sed -n '2,/^set -e/p' "$0" | sed '$d'
+  exit 2
+fi
+mkdir -p "$1"
+outdir=$(realpath "$1")
+cd "$(dirname "$0")/.."
+source bench/processor.sh
+
+# The previous kernel's header (c56fdbd's src/coprime.hpp), as a file.
+previous_kernel=bench/previous_coprime.hpp
+runs=3
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+started=$SECONDS
+load_start=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
+date_start=$(date -u '+%Y-%m-%d %H:%M')
+echo "building build/release (cmake --workflow --preset release) ..." >&2
+if ! cmake --workflow --preset release >"$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
+  exit 1
+fi
+if [[ ! -x build/release/totient-bench ]]; then
+  echo "$0: no build/release/totient-bench: Google Benchmark is missing (Debian: libbenchmark-dev)" >&2
+  exit 1
+fi
+if [[ ! -f $previous_kernel ]]; then
+  echo "$0: no $previous_kernel, the previous kernel's header" >&2
+  exit 1
+fi
+for tool in hyperfine jq; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$0: $tool is not installed (Debian: $tool)" >&2
+    exit 1
+  fi
+done
+
+commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
+if [[ -n $(git status --porcelain --untracked-files=no 2>/dev/null) ]]; then
+  commit+=" with changes not committed"
+fi
+cores=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+body=$work/body.md
+outputs=$work/outputs
+saved=0
+mkdir "$outputs"
+: >"$body"
+
+# One section: a heading, a line on what it does, then for each of COUNT runs
+# its time and load, the command as typed from the top of the source tree,
+# and what it printed; each run's FILE, or its output where FILE is not
+# given, is kept in $outputs under the name of READER, one of the reading
+# functions above, for the summary.
+#   section TITLE WHAT COMMAND COUNT READER [FILE]
+section() {
+  local title=$1
+  local what=$2
+  local command=$3
+  local count=$4
+  local reader=$5
+  local file=${6:-$work/output}
+  local began=$SECONDS
+  echo "$title ..." >&2
+  {
+    echo
+    echo "## $title"
+    echo
+    echo "$what"
+  } >>"$body"
+  local run
+  for ((run = 1; run <= count; ++run)); do
+    {
+      echo
+      echo "Run $run of $count, at $(date -u '+%H:%M') UTC, load average $(cut -d' ' -f1-3 /proc/loadavg):"
+      echo
+      echo '```sh'
+      echo "$command"
+      echo '```'
+      echo
+      echo '```'
+    } >>"$body"
+    eval "$command" >"$work/output" 2>&1
+    cat "$work/output" >>"$body"
+    echo '```' >>"$body"
+    ((++saved))
+    cp "$file" "$outputs/$(printf '%02d' "$saved").${reader#read_}"
+  done
+  echo "  took $((SECONDS - began)) s" >&2
 }
 
 section "Cycles: the step, and each window free and chained" \
@@ -266,39 +342,12 @@ section "The time to line 100000, measured" \
   -n 'line 100000, program' 'bench/time-to-line.sh build/release/totient-ratio 100000'" \
   1 read_hyperfine_json build/release/time-to-line-100000.json
 
-# The summary: every figure's median, lowest and highest, in the order read.
-summarize() {
-  awk -F'\t' '
-    {
-      if (!($1 in count)) { order[++names] = $1 }
-      values[$1, ++count[$1]] = $2 + 0
-      decimals = index($2, ".") ? length($2) - index($2, ".") : 0
-      if (decimals > places[$1]) { places[$1] = decimals }
-    }
-    END {
-      print "| figure | median | range | runs |"
-      print "|---|---|---|---|"
-      for (i = 1; i <= names; ++i) {
-        name = order[i]; n = count[name]
-        for (j = 1; j <= n; ++j) { sorted[j] = values[name, j] }
-        for (j = 2; j <= n; ++j) {
-          v = sorted[j]
-          for (k = j - 1; k >= 1 && sorted[k] > v; --k) { sorted[k + 1] = sorted[k] }
-          sorted[k + 1] = v
-        }
-        middle = n % 2 ? sorted[(n + 1) / 2] : (sorted[n / 2] + sorted[n / 2 + 1]) / 2
-        format = "%." places[name] "f"
-        printf "| %s | " format " | " format " to " format " | %d |\n", name, middle, sorted[1], sorted[n], n
-      }
-    }' "$figures"
-}
-
 # The line of the summary table of figure $1: its median.
 median_of() {
   awk -F' [|] ' -v name="$1" '$1 == "| " name { print $2 }' "$work/summary.md"
 }
 
-summarize >"$work/summary.md"
+summary_of "$outputs" >"$work/summary.md"
 report=$work/report.md
 name=$(processor_slug).md
 marker='<!-- The generated part ends here. What follows is written by hand, and bench/report-processor.sh keeps it when it writes this report again. -->'
@@ -342,9 +391,14 @@ marker='<!-- The generated part ends here. What follows is written by hand, and 
     echo
     echo "## Complete runs measured (written by hand)"
     echo
+    echo "A reading here names the summary's figures (such as \`predicted complete run (s)\`) rather than"
+    echo "writing them again: this part is kept when the report is written again, and"
+    echo "\`tests/check_processors_table.sh\` fails a figure of the summary written here."
+    echo
     echo "| kernel | date | conditions | wall time |"
     echo "|---|---|---|---|"
   fi
 } >"$report"
 mv "$report" "$outdir/$name"
 echo "wrote $outdir/$name in $((SECONDS - started)) s" >&2
+bench/processors-table.sh --write "$outdir"

@@ -21,7 +21,8 @@
 // one million), on one thread for each core the process may use, 16 pairs at
 // a time in vector lanes; the last group of each x has its first pair stepped
 // again by steps_to_decide as a check. The full scan is 1.25e11 pairs, a
-// quarter of an hour or so on two cores; doc/performance.md gives its time.
+// quarter of an hour or so on two cores; the family 25 report of doc/processors/
+// gives its time there.
 
 #include <algorithm>
 #include <array>
