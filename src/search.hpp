@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "coprime.hpp"
 
@@ -38,25 +37,4 @@ constexpr Best keep_best(Best best, std::int32_t n, std::uint32_t count) {
     return Best{n, ratio};
   }
   return best;
-}
-
-// The program's output for the search of 1..Bound-1 with Count as the
-// partner count: n on a line of its own before each multiple of Interval is
-// examined, then the best number and its ratio. Output keeps the standard
-// buffering: line by line on a terminal, in blocks when piped. main runs it
-// with count_coprime_partners, the lab's whole-program yardsticks with
-// theirs. Forced in line, so that main's code is this loop as if written
-// there; the bound and interval are template arguments because as function
-// arguments g++ 12 gives main other registers.
-template <std::uint32_t (*Count)(std::uint32_t), std::int32_t Bound, std::int32_t Interval>
-[[gnu::always_inline]] inline void run_search() {
-  Best best{};
-  for (std::int32_t n = 1; n < Bound; ++n) {
-    if (n % Interval == 0) {
-      std::printf("%i\n", n);
-    }
-    best = keep_best(best, n, Count(static_cast<std::uint32_t>(n)));
-  }
-  std::printf("number: %i\n", best.number);
-  std::printf("ratio : %f\n", best.ratio);
 }
