@@ -9,10 +9,11 @@
 #     its value column (steps_per_odd_pair, past_prefix: the steps of an odd
 #     pair and the share past the prefix, exact for the table and the
 #     numbers);
-#   <!-- callgrind-counts KERNEL FIRST COLUMN -->VALUE
+#   <!-- callgrind-counts KERNEL WINDOW COLUMN -->VALUE
 #     the column COLUMN (per-test, odd-pairs, both-even) of
 #     `bench/callgrind-counts.sh build/release` for KERNEL over the window
-#     that starts at FIRST (instruction counts, exact for a binary).
+#     named WINDOW (callgrind-high, callgrind-low: bench/windows.hpp), its
+#     instruction counts, exact for a binary.
 #
 # A figure that differs fails, with its file and line, and so does a marker
 # that names no line the tool prints. With --write, it writes each figure as
@@ -50,17 +51,17 @@ awk '
     print "step-latency " $col["figure"] " " $col["window"] "\t" $col["value"]
   }' "$work/step-latency.txt" >"$work/figures.tsv"
 bench/callgrind-counts.sh build/release >"$work/callgrind.txt"
-# Its rows: "[FIRST, LAST)  KERNEL  TESTS  PER-TEST  ODD-PAIRS  BOTH-EVEN  ...",
-# the label's two numbers first, then the columns of its header in order.
+# Its rows: "NAME [FIRST, LAST)  KERNEL  TESTS  PER-TEST  ODD-PAIRS  BOTH-EVEN  ...",
+# the window's name and range first, then the columns of its header in order.
 awk '
   $1 == "window" { header = 1; next }
-  header && /^\[/ {
-    label_end = index($0, ")"); first = substr($0, 2, index($0, ",") - 2)
+  header && $2 ~ /^\[/ {
+    label_end = index($0, ")")
     split(substr($0, label_end + 1), cell, " ")
-    print "callgrind-counts " cell[1] " " first " per-test\t" cell[3]
+    print "callgrind-counts " cell[1] " " $1 " per-test\t" cell[3]
     if (cell[4] != "-") {
-      print "callgrind-counts " cell[1] " " first " odd-pairs\t" cell[4]
-      print "callgrind-counts " cell[1] " " first " both-even\t" cell[5]
+      print "callgrind-counts " cell[1] " " $1 " odd-pairs\t" cell[4]
+      print "callgrind-counts " cell[1] " " $1 " both-even\t" cell[5]
     }
   }' "$work/callgrind.txt" >>"$work/figures.tsv"
 if [[ ! -s $work/figures.tsv ]]; then
