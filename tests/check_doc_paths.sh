@@ -115,17 +115,18 @@ configure_failed() {
   exit 1
 }
 
-# The executables of a configure preset, cached: configured, not built, in
-# the scratch directory.
+# Reads the executables of a configure preset into preset_programs, once:
+# configured, not built, in the scratch directory. It runs in this shell, never
+# in a pipeline or $(...), whose subshell would keep neither the cache nor the
+# exit of a configuration that failed.
 declare -A preset_programs=()
-programs_of_preset() {
+read_programs_of_preset() {
   local preset=$1
   if [[ -z ${preset_programs[$preset]+set} ]]; then
     cmake --preset "$preset" -B "$scratch/$preset" >"$scratch/configure.log" 2>&1 ||
       configure_failed "the $preset preset"
     preset_programs[$preset]=$(executables "$scratch/$preset")
   fi
-  printf '%s\n' "${preset_programs[$preset]}"
 }
 
 mapfile -t configure_presets < <(cmake --list-presets=configure 2>/dev/null | sed -n 's/^  "\([^"]*\)".*/\1/p')
@@ -182,7 +183,8 @@ check_build_path() {
   local inside=${rest#"$preset"}
   inside=${inside#/}
   if [[ $inside =~ ^([a-z0-9-]+/)*totient-[a-z0-9-]+$ ]]; then
-    programs_of_preset "$preset" | grep -qxF "$inside" ||
+    read_programs_of_preset "$preset"
+    grep -qxF "$inside" <<<"${preset_programs[$preset]}" ||
       report "$file" "$line" "$path: the $preset preset builds no program $inside"
   fi
 }
@@ -202,7 +204,7 @@ check_link() {
     target=$file
   fi
   if [[ -n $anchor && $target == *.md ]]; then
-    anchors "$target" | grep -qxF "$anchor" ||
+    grep -qxF "$anchor" <<<"$(anchors "$target")" ||
       report "$file" "$line" "link $link: no heading of $(realpath --relative-to=. "$target") has that anchor"
   fi
 }

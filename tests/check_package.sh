@@ -47,7 +47,10 @@ expected_files='./usr/
 ./usr/share/man/
 ./usr/share/man/man1/
 ./usr/share/man/man1/totient-ratio.1.gz'
-files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sort)
+# From a file: tar stops reading at the archive's end marker, and dpkg-deb,
+# writing into a pipe after that, would die of SIGPIPE.
+dpkg-deb --fsys-tarfile "$deb" >"$work/data.tar"
+files=$(tar -tf "$work/data.tar" | sort)
 if [[ $files != "$expected_files" ]]; then
   echo "the package's files differ from the expected list:"
   diff <(echo "$expected_files") <(echo "$files") || true
@@ -64,8 +67,9 @@ if ! cmp -s "$work/stripped" "$program"; then
   echo "usr/bin/totient-ratio is not $build/totient-ratio stripped as dh_strip strips"
   exit 1
 fi
+sections=$(readelf -SW "$program")
 for section in .symtab .comment; do
-  if readelf -SW "$program" | grep -qF " $section "; then
+  if grep -qF " $section " <<<"$sections"; then
     echo "usr/bin/totient-ratio keeps its $section section"
     exit 1
   fi
@@ -76,9 +80,9 @@ echo "program: $build/totient-ratio, stripped as dh_strip strips (no .symtab, no
 # at load time (BIND_NOW), and printf fortified into __printf_chk, the one
 # C library function the program calls that fortification checks.
 hardening=()
-readelf -lW "$program" | grep -q GNU_RELRO || hardening+=("no GNU_RELRO segment")
-readelf -dW "$program" | grep -q 'BIND_NOW' || hardening+=("no BIND_NOW")
-readelf --dyn-syms -W "$program" | grep -q ' __printf_chk' || hardening+=("no __printf_chk")
+grep -q GNU_RELRO <<<"$(readelf -lW "$program")" || hardening+=("no GNU_RELRO segment")
+grep -q 'BIND_NOW' <<<"$(readelf -dW "$program")" || hardening+=("no BIND_NOW")
+grep -q ' __printf_chk' <<<"$(readelf --dyn-syms -W "$program")" || hardening+=("no __printf_chk")
 if ((${#hardening[@]} > 0)); then
   echo "usr/bin/totient-ratio is not hardened: ${hardening[*]}"
   exit 1
