@@ -9,11 +9,14 @@
 #     its value column (steps_per_odd_pair, past_prefix: the steps of an odd
 #     pair and the share past the prefix, exact for the table and the
 #     numbers);
-#   <!-- callgrind-counts KERNEL WINDOW COLUMN -->VALUE
+#   <!-- callgrind-counts COMPILER KERNEL WINDOW COLUMN -->VALUE
 #     the column COLUMN (per-test, odd-pairs, both-even) of
 #     `bench/callgrind-counts.sh build/release` for KERNEL over the window
 #     named WINDOW (callgrind-high, callgrind-low: bench/windows.hpp), its
-#     instruction counts, exact for a binary.
+#     instruction counts, exact for a binary and so for one compiler:
+#     COMPILER as build/release/bench-setting.txt names it, spaces as
+#     hyphens (GNU-12.2.0). A build by another compiler checks the other
+#     figures and says how many of these it could not.
 #
 # A figure that differs fails, with its file and line, and so does a marker
 # that names no line the tool prints. With --write, it writes each figure as
@@ -31,6 +34,12 @@ elif (($# != 0)); then
   exit 2
 fi
 cd "$(dirname "$0")/.."
+setting=build/release/bench-setting.txt
+compiler=$(sed -n 's/^compiler: //p' "$setting" 2>/dev/null | tr ' ' '-')
+if [[ -z $compiler ]]; then
+  echo "$0: $setting names no compiler: build it with cmake --workflow --preset release" >&2
+  exit 1
+fi
 for tool in build/release/totient-step-latency build/release/totient-callgrind-window; do
   if [[ ! -x $tool ]]; then
     echo "$0: no $tool: build it with cmake --workflow --preset release" >&2
@@ -58,22 +67,24 @@ awk '
   header && $2 ~ /^\[/ {
     label_end = index($0, ")")
     split(substr($0, label_end + 1), cell, " ")
-    print "callgrind-counts " cell[1] " " $1 " per-test\t" cell[3]
+    key = "callgrind-counts " compiler " " cell[1] " " $1
+    print key " per-test\t" cell[3]
     if (cell[4] != "-") {
-      print "callgrind-counts " cell[1] " " $1 " odd-pairs\t" cell[4]
-      print "callgrind-counts " cell[1] " " $1 " both-even\t" cell[5]
+      print key " odd-pairs\t" cell[4]
+      print key " both-even\t" cell[5]
     }
-  }' "$work/callgrind.txt" >>"$work/figures.tsv"
-if [[ ! -s $work/figures.tsv ]]; then
-  echo "$0: read no figures from the tools' output:" >&2
+  }' compiler="$compiler" "$work/callgrind.txt" >>"$work/figures.tsv"
+if ! grep -q '^step-latency ' "$work/figures.tsv" || ! grep -q '^callgrind-counts ' "$work/figures.tsv"; then
+  echo "$0: read no figures from one of the tools' output:" >&2
   cat "$work/step-latency.txt" "$work/callgrind.txt" >&2
   exit 1
 fi
 
 failed=0
 checked=0
+unchecked=0
 for document in "${documents[@]}"; do
-  if ! awk -v write="$write" -v out="$work/rewritten" -v file="$document" '
+  if ! awk -v write="$write" -v out="$work/rewritten" -v file="$document" -v compiler="$compiler" '
     FNR == NR { split($0, kv, "\t"); figure[kv[1]] = kv[2]; next }
     {
       line = $0; done = ""
@@ -81,7 +92,10 @@ for document in "${documents[@]}"; do
         whole = substr(line, RSTART, RLENGTH)
         key = whole; sub(/^<!-- /, "", key); sub(/ -->.*$/, "", key)
         value = whole; sub(/^.* -->/, "", value)
-        if (!(key in figure)) {
+        split(key, word, " ")
+        if (word[1] == "callgrind-counts" && word[2] != compiler) {
+          ++other
+        } else if (!(key in figure)) {
           printf "%s:%d: \"%s\": the tool prints no such figure\n", file, FNR, key
           bad = 1
         } else if (value != figure[key]) {
@@ -99,10 +113,11 @@ for document in "${documents[@]}"; do
       }
       print done line > out
     }
-    END { print count + 0 > (out ".count"); exit bad }' "$work/figures.tsv" "$document"; then
+    END { print count - other > (out ".count"); print other + 0 > (out ".other"); exit bad }' "$work/figures.tsv" "$document"; then
     failed=1
   fi
   checked=$((checked + $(<"$work/rewritten.count")))
+  unchecked=$((unchecked + $(<"$work/rewritten.other")))
   if $write && ! cmp -s "$work/rewritten" "$document"; then
     cat "$work/rewritten" >"$document"
   fi
@@ -117,3 +132,6 @@ if ((checked == 0)); then
   exit 1
 fi
 echo "the ${checked} marked figures of the documents are what build/release/totient-step-latency and bench/callgrind-counts.sh print"
+if ((unchecked > 0)); then
+  echo "not checked: ${unchecked} instruction counts of another compiler than this build's ${compiler}"
+fi
