@@ -50,8 +50,16 @@ if ! cmp -s "${first[0]}" "${second[0]}"; then
   exit 1
 fi
 echo "same umask, two folders: identical byte for byte"
+# Each archive is taken out to a file first, so that a dpkg-deb that fails
+# fails here, instead of two empty outputs comparing equal.
 for part in --ctrl-tarfile --fsys-tarfile; do
-  if ! cmp -s <(dpkg-deb "$part" "${first[0]}") <(dpkg-deb "$part" "${group[0]}"); then
+  dpkg-deb "$part" "${first[0]}" >"$work/first.tar"
+  dpkg-deb "$part" "${group[0]}" >"$work/group.tar"
+  if [[ ! -s $work/first.tar ]]; then
+    echo "dpkg-deb $part gave nothing for ${first[0]}"
+    exit 1
+  fi
+  if ! cmp -s "$work/first.tar" "$work/group.tar"; then
     echo "built under umask 002, the package's ${part#--} differs:"
     diff <(dpkg-deb "$part" "${first[0]}" | tar -tv) <(dpkg-deb "$part" "${group[0]}" | tar -tv) || true
     exit 1
