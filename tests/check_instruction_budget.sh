@@ -61,8 +61,9 @@
 # Each class (width_class in bench/windows.hpp) is sampled over its whole
 # range: every n of the narrow classes, and from 12 bits up n spread at an
 # odd stride over the class, at least 20 of them, about two million tests a
-# class (more for 18 to 20 bits, whose 20 n make more). The classes run in pieces, in parallel on every core the
-# script may use (taskset chooses them).
+# class (more for 18 to 20 bits, whose 20 n make more). The classes run in
+# pieces, in parallel on every core the script may use (taskset chooses
+# them).
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -464,14 +465,16 @@ history=$(grep -E '^(raised |  \| )' <<<"$budget_text" || true)
 if [[ $mode == raise ]]; then
   history=$(
     [[ -z $history ]] || echo "$history"
-    awk -v raised="$raised" -v date="$(date -u +%Y-%m-%d)" '
+    # No date: the commit that raises a ceiling is its record.
+    awk -v raised="$raised" '
       BEGIN { n = split(raised, r, "\n"); for (i = 1; i <= n; ++i) up[r[i]] = 1 }
       FILENAME == ARGV[1] { old[$1] = "instructions " $2 ", mispredictions " $3; next }
-      $1 in up { print "raised " $1 " bits on " date ": from " ($1 in old ? old[$1] : "no ceiling") " to instructions " $2 ", mispredictions " $3 ", timed:" }' \
+      $1 in up { print "raised " $1 " bits: from " ($1 in old ? old[$1] : "no ceiling") " to instructions " $2 ", mispredictions " $3 ", timed:" }' \
       <(echo "$ceilings") <(echo "$new_ceilings")
     sed 's/^/  | /' <<<"$timing"
   )
 fi
+cxx_version=$("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")" --version)
 {
   echo "# Instructions and mispredicted branches (callgrind --branch-sim=yes) per coprimality test"
   echo "# of the shipped partner loop built by $compiler, by the width of n, over n from first below"
@@ -480,7 +483,7 @@ fi
   echo "#   tests/check_instruction_budget.sh --update"
   echo "# which cannot raise a ceiling; only --raise-ceiling CLASSES TIMING-FILE does, and writes"
   echo "# the timing below, under \"raised\"."
-  echo "# Counted with: $("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")" --version | head -n 1) ($(sed -n 's/^setting: //p' <<<"$setting"))"
+  echo "# Counted with: ${cxx_version%%$'\n'*} ($(sed -n 's/^setting: //p' <<<"$setting"))"
   echo "$pins"
   echo "# bits first last stride values tests instructions mispredictions"
   echo "$counts"
