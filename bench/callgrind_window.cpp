@@ -43,6 +43,7 @@
 #include "baselines.hpp"
 #include "command_line.hpp"
 #include "search.hpp"
+#include "totient.hpp"
 #include "windows.hpp"
 
 constexpr std::uint32_t bound = run_bound;
@@ -69,20 +70,6 @@ constexpr std::uint32_t bound = run_bound;
     best = keep_best(best, static_cast<std::int32_t>(n), count_partners_with<plain_is_coprime>(n));
   }
   return best.number;
-}
-
-// The totient by trial division: shares nothing with the partner loop.
-std::uint32_t totient(std::uint32_t n) {
-  std::uint32_t phi = n;
-  for (std::uint32_t p = 2; p * p <= n; ++p) {
-    if (n % p == 0) {
-      phi -= phi / p;
-      while (n % p == 0) {
-        n /= p;
-      }
-    }
-  }
-  return n > 1 ? phi - phi / n : phi;
 }
 
 // Through a pointer the compiler cannot see through, so that the count is
