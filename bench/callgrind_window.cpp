@@ -19,7 +19,7 @@
 // Prints the tests made (the partners 2..n-1 of every n), the both-even pairs
 // among them and the best n, so that a script can divide callgrind's count.
 // Run by bench/callgrind-counts.sh, which gives the time it takes, and by
-// tests/check_instruction_budget.sh, which also runs the three commands that
+// tests/check_instruction_budget.sh, which also runs the two commands that
 // need no valgrind:
 //
 //   build/release/totient-callgrind-window classes
@@ -29,11 +29,7 @@
 //   build/release/totient-callgrind-window check FIRST LAST [STRIDE]
 //     the shipped partner loop's count for each of those n against the
 //     totient found by trial division: "wrong N COUNTED TOTIENT" for each
-//     that differs, and exit status 1 when one does;
-//   build/release/totient-callgrind-window forced-inline
-//     "NAME yes|no" for each function of the test that the kernel forces in
-//     line with [[gnu::always_inline]], as g++ compiled it (nothing from a
-//     compiler that cannot tell).
+//     that differs, and exit status 1 when one does.
 
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +39,7 @@
 #include "baselines.hpp"
 #include "command_line.hpp"
 #include "search.hpp"
+#include "totient.hpp"
 #include "windows.hpp"
 
 constexpr std::uint32_t bound = run_bound;
@@ -71,20 +68,6 @@ constexpr std::uint32_t bound = run_bound;
   return best.number;
 }
 
-// The totient by trial division: shares nothing with the partner loop.
-std::uint32_t totient(std::uint32_t n) {
-  std::uint32_t phi = n;
-  for (std::uint32_t p = 2; p * p <= n; ++p) {
-    if (n % p == 0) {
-      phi -= phi / p;
-      while (n % p == 0) {
-        n /= p;
-      }
-    }
-  }
-  return n > 1 ? phi - phi / n : phi;
-}
-
 // Through a pointer the compiler cannot see through, so that the count is
 // made by the out-of-line count_coprime_partners that the budget counts, not
 // by a copy expanded here.
@@ -101,25 +84,7 @@ int check_counts(std::uint32_t first, std::uint32_t last, std::uint32_t stride) 
   return wrong;
 }
 
-// g++ 12 answers "no" for every specialization of a function template, with
-// the attribute or without, so only the plain functions are asked; the
-// templates (is_coprime_with, stein_decide, stein_steps, stein_prefix_rows)
-// are held by the code that the budget pins.
-void print_forced_inline() {
-#if defined(__GNUC__) && !defined(__clang__)
-  std::printf("is_coprime %s\n", __builtin_has_attribute(is_coprime, always_inline) ? "yes" : "no");
-  std::printf("stein_prefix %s\n", __builtin_has_attribute(stein_prefix, always_inline) ? "yes" : "no");
-  std::printf("stein_loop_step %s\n", __builtin_has_attribute(stein_loop_step, always_inline) ? "yes" : "no");
-  std::printf("stein_step %s\n", __builtin_has_attribute(stein_step, always_inline) ? "yes" : "no");
-  std::printf("trailing_zeros %s\n", __builtin_has_attribute(trailing_zeros, always_inline) ? "yes" : "no");
-#endif
-}
-
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "forced-inline") == 0) {
-    print_forced_inline();
-    return 0;
-  }
   if (argc == 2 && std::strcmp(argv[1], "classes") == 0) {
     for (int bits = narrowest_width; bits <= widest_width; ++bits) {
       WidthClass const c = width_class(bits);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "totient.hpp"
 #include "windows.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -45,22 +46,6 @@ inline unsigned usable_cores() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
   }
   return std::max(1U, std::thread::hardware_concurrency());
-}
-
-// The count of partners 1..n coprime to n, which the program's count must
-// give for every n >= 1 (the totient), by trial division: shares nothing with
-// the kernels it checks.
-constexpr std::uint32_t totient(std::uint32_t n) {
-  std::uint32_t result = n;
-  for (std::uint32_t p = 2; p * p <= n; ++p) {
-    if (n % p == 0) {
-      while (n % p == 0) {
-        n /= p;
-      }
-      result -= result / p;
-    }
-  }
-  return n > 1 ? result - result / n : result;
 }
 
 inline std::vector<std::uint32_t> expected_counts(Window const& w) {

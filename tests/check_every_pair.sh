@@ -222,16 +222,20 @@ tests=$(awk '$1 == "test" { print $2 }' <<<"$places" | sort | paste -sd ' ')
 entry=$(cut -f1 <<<"$listing" | sed -n 1p)
 
 # The n counted, as runs of the driver, "bits first last stride": for each
-# class its two smallest n and its two largest (below one million), even and
-# odd at each end.
+# width class of the driver's ("bits low high stride", its n from low below
+# high) its two smallest n and its two largest, even and odd at each end.
+class_list=$("$driver" classes)
+if [[ -z $class_list ]]; then
+  echo "$driver classes printed no width class"
+  exit 1
+fi
 classes() {
-  local bits
-  for ((bits = 8; bits <= 20; ++bits)); do
-    local low=$((1 << (bits - 1))) top=$(((1 << bits) - 1))
-    ((top > 999999)) && top=999999
-    echo "$bits $low $((top + 1)) $((top - low))"
+  local bits low high stride
+  while read -r bits low high stride; do
+    local top=$((high - 1))
+    echo "$bits $low $high $((top - low))"
     echo "$bits $((low + 1)) $top $((top - low - 2))"
-  done
+  done <<<"$class_list"
 }
 
 # One line for each n: bits n calls rounds tests, the calls of the function

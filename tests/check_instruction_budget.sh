@@ -42,8 +42,10 @@
 # the n of each class, and callgrind counts that function alone; the script
 # first requires it to be, instruction for instruction, the
 # count_coprime_partners of the build's totient-ratio, main there to call it
-# on every round of every loop, and the coprimality test to be expanded in
-# it (no kernel function left out of line). It then requires that loop's
+# on every round of every loop, and the coprimality test to be forced in
+# line (totient-forced-inline, the test built with -fno-inline, to hold no
+# function of it) and expanded in it (no kernel function left out of line in
+# totient-ratio). It then requires that loop's
 # count to be the totient for every n counted (totient-callgrind-window
 # check): a budget is never written, nor passed, for code whose answers are
 # wrong.
@@ -61,8 +63,9 @@
 # Each class (width_class in bench/windows.hpp) is sampled over its whole
 # range: every n of the narrow classes, and from 12 bits up n spread at an
 # odd stride over the class, at least 20 of them, about two million tests a
-# class (more for 18 to 20 bits, whose 20 n make more). The classes run in pieces, in parallel on every core the
-# script may use (taskset chooses them).
+# class (more for 18 to 20 bits, whose 20 n make more). The classes run in
+# pieces, in parallel on every core the script may use (taskset chooses
+# them).
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -99,11 +102,12 @@ build=${1:-build/release}
 program=$build/totient-ratio
 driver=$build/totient-callgrind-window
 facts_program=$build/totient-kernel-facts
+probe=$build/totient-forced-inline
 if ! command -v valgrind >/dev/null; then
   echo "valgrind is not installed (Debian: valgrind)"
   exit 1
 fi
-for file in "$program" "$driver" "$facts_program" "$build/bench-setting.txt"; do
+for file in "$program" "$driver" "$facts_program" "$probe" "$build/bench-setting.txt"; do
   if [[ ! -e $file ]]; then
     echo "$file not found; build it with: cmake --workflow --preset release"
     exit 1
@@ -146,31 +150,49 @@ if [[ $mode == raise ]]; then
 fi
 
 # The coprimality test and its steps are forced in line: the code decides
-# where the test goes, not a compiler's limits for inlining (read from the
-# driver, built from the same source; a compiler that cannot tell prints
-# nothing). And no function of the kernel may stand on its own in the
-# program.
-not_forced=$("$driver" forced-inline | awk '$2 == "no" { print $1 }' | paste -sd ' ')
+# where the test goes, not a compiler's limits for inlining. A kernel
+# function is a function of the test, by name.
+kernel_functions() {
+  awk '$2 ~ /^[tTwW]$/ { $1 = $2 = ""; sub(/^ +/, ""); print }' <<<"$1" |
+    grep -E '(^|[ :])(is_coprime[a-z_]*|gcd|trailing_zeros|stein_[a-z0-9_]+)(<|\()' || true
+}
+# The name of each kernel function of a list, once.
+function_names() {
+  awk 'match($0, /(^|[ :])(is_coprime[a-z_]*|gcd|trailing_zeros|stein_[a-z0-9_]+)[<(]/) {
+      name = substr($0, RSTART, RLENGTH); sub(/^[ :]/, "", name); sub(/[<(]$/, "", name); print name
+    }' <<<"$1" | sort -u | paste -sd ' '
+}
+# The test built with -fno-inline, which expands only the forced calls, holds
+# out of line each function of it that is not forced, templates and all; but
+# the plain C++ step (stein_step_plain), which only constant evaluation and
+# the portable build run: there std::is_constant_evaluated is a call, so the
+# plain forms stay in.
+probe_symbols=$(nm -C --defined-only "$probe")
+not_forced=$(kernel_functions "$probe_symbols" | grep -vE '(^|[ :])stein_step_plain\(' || true)
 if [[ -n $not_forced ]]; then
-  echo "[[gnu::always_inline]] has gone from $not_forced (src/coprime.hpp; $driver, built from the"
-  echo "same source, says so): the code no longer forces the coprimality test to be expanded in the"
-  echo "partner loop, and each compiler's inlining limits now decide where it goes. In $program:"
-  if [[ -z $(nm -C --defined-only "$program" | grep -F ' count_coprime_partners(unsigned int)' || true) ]]; then
+  names=$(function_names "$not_forced")
+  echo "[[gnu::always_inline]] has gone from $names (src/coprime.hpp):"
+  echo "$probe, the test built with no inlining but the forced, holds out of line"
+  sed 's/^/  /' <<<"$not_forced"
+  echo "The code no longer forces the coprimality test to be expanded in the partner loop, and each"
+  echo "compiler's inlining limits now decide where it goes. In $program:"
+  program_symbols=$(nm -C --defined-only "$program")
+  if [[ -z $(grep -F ' count_coprime_partners(unsigned int)' <<<"$program_symbols" || true) ]]; then
     echo "count_coprime_partners, test and all, expanded in main, where the budget cannot count it apart."
   else
     echo "count_coprime_partners kept out of line as before, which other compilers need not do."
   fi
-  echo "Put the attribute back on $not_forced."
+  echo "Put the attribute back on $names."
   exit 1
 fi
-out_of_line=$(nm -C --defined-only "$program" | awk '$2 ~ /^[tTwW]$/ { $1 = $2 = ""; sub(/^ +/, ""); print }' |
-  grep -E '(^|[ :])(is_coprime|gcd|trailing_zeros|stein_[a-z0-9_]+)(<|\()' || true)
+# And no function of the kernel may stand on its own in the program.
+out_of_line=$(kernel_functions "$(nm -C --defined-only "$program")")
 if [[ -n $out_of_line ]]; then
   echo "$program holds the kernel's functions out of line:"
   sed 's/^/  /' <<<"$out_of_line"
   echo "so the coprimality test is no longer expanded in the partner loop, which calls it for every"
-  echo "partner. is_coprime and the functions it calls are forced in line by [[gnu::always_inline]]"
-  echo "(src/coprime.hpp): an attribute has gone from one of those named, or the compiler refused it."
+  echo "partner. $(function_names "$out_of_line") and the functions it calls are forced in line by"
+  echo "[[gnu::always_inline]] (src/coprime.hpp), which the compiler refused here."
   exit 1
 fi
 
@@ -281,10 +303,26 @@ classes() {
 }
 class_list=$("$driver" classes)
 
-# The answers first: every n counted, its count against the totient.
-wrong=$(while read -r bits low high stride; do
-  "$driver" check "$low" "$high" "$stride" || true
-done < <(classes))
+# The answers first: every n counted, its count against the totient. The
+# driver exits 0 when all are right, 1 when it printed a "wrong" line for each
+# that is not; any other end is a fault of its own, which passes nothing.
+wrong=
+while read -r bits low high stride; do
+  status=0
+  answers=$("$driver" check "$low" "$high" "$stride") || status=$?
+  others=$(grep -vE '^wrong [0-9]+ [0-9]+ [0-9]+$' <<<"$answers" || true)
+  if [[ $status == 1 && -n $answers && -z $others ]]; then
+    wrong+=$answers$'\n'
+  elif [[ $status != 0 || -n $answers ]]; then
+    echo "$driver check $low $high $stride ($bits bits) exited with status $status$(
+      [[ -z $answers ]] || echo ", printing:")"
+    [[ -z $answers ]] || head -n 5 <<<"$answers" | sed 's/^/  /'
+    echo "which is neither all answers right (status 0, no output) nor wrong answers (status 1, a"
+    echo "\"wrong N COUNTED TOTIENT\" line for each): no budget is checked or written without its answers."
+    exit 1
+  fi
+done < <(classes)
+wrong=${wrong%$'\n'}
 if [[ -n $wrong ]]; then
   echo "the shipped partner loop of $build gives wrong answers: $(wc -l <<<"$wrong") of the n counted, such as"
   head -n 5 <<<"$wrong" | awk '{ print "  count_coprime_partners(" $2 ") = " $3 ", but the totient of " $2 " is " $4 }'
@@ -464,14 +502,16 @@ history=$(grep -E '^(raised |  \| )' <<<"$budget_text" || true)
 if [[ $mode == raise ]]; then
   history=$(
     [[ -z $history ]] || echo "$history"
-    awk -v raised="$raised" -v date="$(date -u +%Y-%m-%d)" '
+    # No date: the commit that raises a ceiling is its record.
+    awk -v raised="$raised" '
       BEGIN { n = split(raised, r, "\n"); for (i = 1; i <= n; ++i) up[r[i]] = 1 }
       FILENAME == ARGV[1] { old[$1] = "instructions " $2 ", mispredictions " $3; next }
-      $1 in up { print "raised " $1 " bits on " date ": from " ($1 in old ? old[$1] : "no ceiling") " to instructions " $2 ", mispredictions " $3 ", timed:" }' \
+      $1 in up { print "raised " $1 " bits: from " ($1 in old ? old[$1] : "no ceiling") " to instructions " $2 ", mispredictions " $3 ", timed:" }' \
       <(echo "$ceilings") <(echo "$new_ceilings")
     sed 's/^/  | /' <<<"$timing"
   )
 fi
+cxx_version=$("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")" --version)
 {
   echo "# Instructions and mispredicted branches (callgrind --branch-sim=yes) per coprimality test"
   echo "# of the shipped partner loop built by $compiler, by the width of n, over n from first below"
@@ -480,7 +520,7 @@ fi
   echo "#   tests/check_instruction_budget.sh --update"
   echo "# which cannot raise a ceiling; only --raise-ceiling CLASSES TIMING-FILE does, and writes"
   echo "# the timing below, under \"raised\"."
-  echo "# Counted with: $("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")" --version | head -n 1) ($(sed -n 's/^setting: //p' <<<"$setting"))"
+  echo "# Counted with: ${cxx_version%%$'\n'*} ($(sed -n 's/^setting: //p' <<<"$setting"))"
   echo "$pins"
   echo "# bits first last stride values tests instructions mispredictions"
   echo "$counts"
