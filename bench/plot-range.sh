@@ -35,7 +35,11 @@ trap 'rm -rf "$work"' EXIT
 # range/KERNEL/FIRST.
 "$build/totient-bench" --benchmark_filter='^range/' --benchmark_enable_random_interleaving=true \
   --benchmark_repetitions=5 --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true \
-  --benchmark_out=doc/speed-range.json --benchmark_out_format=json >/dev/null 2>&1
+  --benchmark_out=doc/speed-range.json --benchmark_out_format=json >"$work/bench.log" 2>&1 || {
+  tail -n 30 "$work/bench.log" >&2
+  echo "$0: $build/totient-bench --benchmark_filter='^range/' failed (the end of its output above)" >&2
+  exit 1
+}
 for kernel in program single_chain plain; do
   jq -r --arg kernel "$kernel" '.benchmarks[] | select(.aggregate_name == "median") |
       (.run_name | split("/")) as $name | select($name[0] == "range" and $name[1] == $kernel) |

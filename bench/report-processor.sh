@@ -289,7 +289,12 @@ section() {
       echo
       echo '```'
     } >>"$body"
-    eval "$command" >"$work/output" 2>&1
+    if ! eval "$command" >"$work/output" 2>&1; then
+      tail -n 30 "$work/output" >&2
+      echo "$0: $title, run $run of $count: this command failed (the end of its output above):" >&2
+      echo "$command" >&2
+      exit 1
+    fi
     cat "$work/output" >>"$body"
     echo '```' >>"$body"
     ((++saved))

@@ -18,7 +18,7 @@
 # used as it is, with no network, until it is a week old or the packages,
 # the archive or the release it was made for change: then it is made afresh,
 # with what the archive holds then (security and point-release updates
-# included), never upgraded in place. A lock lets several runs share it.
+# included), never upgraded in place. Locks let several runs share it.
 #
 # Each run copies into the root the files that git tracks, as they are in the
 # working tree (no build directory, no untracked file), and runs the core
@@ -160,7 +160,7 @@ make_root() {
 }
 
 # The root of VERSION CODENAME, made when there is none or it is stale;
-# prints its path. Called with the lock held.
+# prints its path. Called with both locks held exclusively.
 fresh_root() {
   local version=$1 codename=$2
   local root=$cache/ci-$codename made
@@ -240,19 +240,26 @@ umount_root() {
   done
 }
 
-lock_file=$cache/ci-roots.lock
-exec {lock}>"$lock_file"
+# A root is used under a shared lock on ci-roots.lock and checked, made or
+# replaced under an exclusive one, so it is never replaced while a run uses
+# it. flock cannot turn an exclusive lock into a shared one atomically: it
+# drops the first and then waits for the second, and a run waiting for the
+# exclusive lock could take it in between and replace the root just checked.
+# The exclusive lock on ci-roots.make.lock, held from before the check until
+# the shared lock is held, keeps every other run out of that gap.
+exec {lock}>"$cache/ci-roots.lock"
+exec {making}>"$cache/ci-roots.make.lock"
 # The list is read on its own descriptor: a program in the loop that reads
 # its standard input must not take the next release from it.
 while read -r version codename <&3; do
   [[ $codename == "$host_codename" ]] && continue
   name=$(release_name "$version" "$codename")
   echo "== the core stages on $name"
-  # Made under an exclusive lock, used under a shared one: a root is never
-  # replaced while another run uses it.
+  flock -x "$making"
   flock -x "$lock"
   root=$(fresh_root "$version" "$codename")
   flock -s "$lock"
+  flock -u "$making"
   (run_in_root "$root" "$name")
   flock -u "$lock"
 done 3<<<"$supported_releases"

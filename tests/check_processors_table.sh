@@ -7,14 +7,19 @@
 # - the part of each report written by hand (after the line that ends its
 #   generated part) names the summary's figures instead of restating them:
 #   a number there that is one of the summary's medians or range ends, as
-#   rounded where it is written, fails, with its line. It reads the numbers
-#   of the prose written with a unit of the summary's figures after them
-#   (" s", " ns", " cycles", or after the range they begin, as in "32.31 to
-#   33.85 s"), and compares each with the figures in that unit: those of
-#   three significant digits or more, or two for seconds. Tables (the runs
-#   measured by hand), code, dates, clock times and numbers without a unit
-#   are not read, so that another run's figure written there cannot meet a
-#   summary's figure by chance. A figure written twice goes stale once the
+#   rounded where it is written, fails, with its line. It reads the prose,
+#   a paragraph at a time, and the tables, and compares each number with
+#   the figures of its unit: one written with a unit after it (" s", " ns",
+#   " cycles", " GHz", "%", " steps", or after the range it begins, as in
+#   "32.31 to 33.85 s") with the figures in that unit, one with none ("2.509
+#   times") with the ratios and counts; those of three significant digits or
+#   more, or two for seconds. So that a number of something else cannot
+#   meet a summary's figure by chance, code, dates, clock times, commits,
+#   numbers that continue a word or a version (x86-64, g++ 12.2.0), what
+#   follows "load average" up to the next ")", ";" or ". ", a table's load
+#   average column, and tables with a column of dates or times ("date",
+#   "when": runs measured by hand, such as the complete runs, each at its
+#   own time) are not read. A figure written twice goes stale once the
 #   report is written again and its hand part is kept.
 #
 #   tests/check_processors_table.sh [DIR]   (default doc/processors)
@@ -56,23 +61,31 @@ for report in "$dir"/*.md; do
     function cell(line, k,    cells) { split(line, cells, / *\| */); return cells[k + 1] }
     function decimals(text) { return index(text, ".") ? length(text) - index(text, ".") : 0 }
     function digits(text,    t) { t = text; gsub(/[^0-9]/, "", t); sub(/^0+/, "", t); return length(t) }
+    # A figure'"'"'s unit, from its name; "" for ratios and counts.
+    function unit_of(name) {
+      return name ~ /\(s\)$/ ? "s" : name ~ /\(ns / ? "ns" : name ~ /\(cycles/ ? "cycles" : name ~ /\(GHz\)/ ? "GHz" : name ~ /\(% / ? "%" : name ~ /\(steps\)/ ? "steps" : ""
+    }
     function keep(name, text) {
       if (text !~ /^-?[0-9]+(\.[0-9]+)?$/) { return }
-      values[++count] = text + 0; names[count] = name
-      units[count] = name ~ /\(s\)$/ ? "s" : name ~ /\(ns / ? "ns" : name ~ /\(cycles/ ? "cycles" : ""
+      values[++count] = text + 0; names[count] = name; units[count] = unit_of(name)
     }
-    /^## / { section = substr($0, 4) }
-    !hand && section == "Summary" && /^\| / && cell($0, 1) != "figure" && cell($0, 1) !~ /^-/ {
-      keep(cell($0, 1), cell($0, 2))
-      split(cell($0, 3), range, " to ")
-      keep(cell($0, 1), range[1]); keep(cell($0, 1), range[2])
+    # Cuts what follows each "load average" up to the next ")", ";" or ". ":
+    # the machine'"'"'s load is no figure of the summary.
+    function without_load(text,    out, at, rest, stop, k, ends) {
+      out = ""
+      while ((at = index(text, "load average")) > 0) {
+        out = out substr(text, 1, at - 1) " "
+        rest = substr(text, at); stop = length(rest) + 1
+        split(") ; . ", ends, " "); ends[3] = ". "
+        for (k = 1; k <= 3; ++k) { if (index(rest, ends[k]) > 0 && index(rest, ends[k]) < stop) { stop = index(rest, ends[k]) } }
+        text = substr(rest, stop)
+      }
+      return out text
     }
-    $0 == marker { hand = 1; next }
-    !hand { next }
-    /^```/ { code = !code; next }
-    code || /^\|/ { next }
-    {
-      line = $0
+    # Reports each number of TEXT, from line WHERE, that is one of the
+    # summary'"'"'s figures in the same unit as rounded there.
+    function scan(text, where,    line, words, word, w, bare, rest, text2, after, unit, places, i) {
+      line = without_load(text)
       gsub(/`[^`]*`/, " ", line)
       # Dates, clock times and commits are not figures.
       gsub(/[0-9]{4}-[0-9]{2}-[0-9]{2}/, " ", line)
@@ -85,25 +98,70 @@ for report in "$dir"/*.md; do
       }
       rest = line
       while (match(rest, /[0-9][0-9,]*(\.[0-9]+)?/)) {
-        text = substr(rest, RSTART, RLENGTH)
+        text2 = substr(rest, RSTART, RLENGTH)
+        # A number that continues a word or a version (x86, g++ 12.2.0) is no figure.
+        if (RSTART > 1 && substr(rest, RSTART - 1, 1) ~ /[A-Za-z0-9_.+-]/) { rest = substr(rest, RSTART + RLENGTH); continue }
         rest = substr(rest, RSTART + RLENGTH)
-        gsub(/,/, "", text); sub(/\.$/, "", text)
+        if (rest ~ /^\.[0-9]/) { continue }
+        gsub(/,/, "", text2); sub(/\.$/, "", text2)
         # The unit after the number, or after the range it begins.
         after = rest
         sub(/^( to |–)[0-9][0-9,]*(\.[0-9]+)?/, "", after)
-        unit = after ~ /^ s([^a-z]|$)/ ? "s" : after ~ /^ ns([^a-z]|$)/ ? "ns" : after ~ /^ cycles/ ? "cycles" : ""
-        if (unit == "" || digits(text) < (unit == "s" ? 2 : 3)) { continue }
-        places = decimals(text)
+        unit = after ~ /^ s([^a-z]|$)/ ? "s" : after ~ /^ ns([^a-z]|$)/ ? "ns" : after ~ /^ cycles/ ? "cycles" : after ~ /^ GHz/ ? "GHz" : after ~ /^ ?%/ ? "%" : after ~ /^ steps/ ? "steps" : ""
+        if (digits(text2) < (unit == "s" ? 2 : 3)) { continue }
+        places = decimals(text2)
         for (i = 1; i <= count; ++i) {
-          if (units[i] == unit && sprintf("%." places "f", values[i]) == text) {
-            printf "%s:%d: %s restates the summary'"'"'s \"%s\": name the figure instead\n", file, NR, text, names[i]
+          if (units[i] == unit && sprintf("%." places "f", values[i]) == text2) {
+            printf "%s:%d: %s restates the summary'"'"'s \"%s\": name the figure instead\n", file, where, text2, names[i]
             found = 1
             break
           }
         }
       }
     }
-    END { exit found }' "$report"; then
+    function row(line, where,    n, cells, k, text) {
+      if (dated) { return }
+      n = split(line, cells, /\|/); text = ""
+      for (k = 2; k < n; ++k) { if (!skip[k]) { text = text " ; " cells[k] } }
+      scan(text, where)
+    }
+    function flush() { if (para != "") { scan(para, para_line) }; para = "" }
+    /^## / { flush(); section = substr($0, 4) }
+    !hand && section == "Summary" && /^\| / && cell($0, 1) != "figure" && cell($0, 1) !~ /^-/ {
+      keep(cell($0, 1), cell($0, 2))
+      split(cell($0, 3), range, " to ")
+      keep(cell($0, 1), range[1]); keep(cell($0, 1), range[2])
+    }
+    $0 == marker { hand = 1; next }
+    !hand { next }
+    /^```/ { flush(); code = !code; next }
+    code { next }
+    # Tables: every row but the header, and every column but a load
+    # average. A table with a column of dates or times ("date", "when") is
+    # one of runs measured by hand, each at its own time, such as the
+    # complete runs: that is where they belong, and another run'"'"'s figure
+    # there may equal one of the summary'"'"'s by chance, so it is not read.
+    /^\|/ {
+      flush()
+      # The first row is the header when the second is the delimiter row.
+      if (!in_table) { in_table = 1; first = $0; first_line = NR; dated = 0; delete skip; next }
+      if (first != "") {
+        header = $0 ~ /^\|[-| :]+\|$/
+        n = split(first, cells, /\|/); dated = 0; delete skip
+        for (k = 2; k < n; ++k) { skip[k] = header && cells[k] ~ /load average/; if (header && cells[k] ~ /date|when/) { dated = 1 } }
+        if (!header) { row(first, first_line) }
+        first = ""
+        if (header) { next }
+      }
+      row($0, NR)
+      next
+    }
+    in_table { in_table = 0; if (first != "") { row(first, first_line); first = "" } }
+    # Prose is read a paragraph at a time, so that a phrase broken across
+    # lines ("load" / "average 1.10") is whole.
+    /^[ \t]*$/ { flush(); next }
+    { if (para == "") { para_line = NR }; para = para " " $0 }
+    END { if (in_table && first != "") { row(first, first_line) }; flush(); exit found }' "$report"; then
     failed=1
   fi
 done
