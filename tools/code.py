@@ -198,6 +198,9 @@ def has_instruction(program, mnemonic):
 
 # Instruction classes: groups and implicit registers, never spellings.
 _STOPS = {x86.X86_INS_UD2, x86.X86_INS_HLT, x86.X86_INS_INT3}
+# capstone 4.0.2's Python binding does not export this group's number (7 in
+# both versions' cs_group_type).
+_BRANCH_RELATIVE = getattr(capstone, "CS_GRP_BRANCH_RELATIVE", 7)
 
 
 def call(i):
@@ -211,7 +214,7 @@ def ret(i):
 def jump(i):
     if call(i) or ret(i):
         return False
-    return i.group(capstone.CS_GRP_JUMP) or i.group(capstone.CS_GRP_BRANCH_RELATIVE)
+    return i.group(capstone.CS_GRP_JUMP) or i.group(_BRANCH_RELATIVE)
 
 
 def conditional(i):
@@ -496,3 +499,129 @@ def first_difference(a, b, registers="named"):
         if x != y:
             return k, x, y
     return None
+
+
+# The partner loop.
+def kernel_facts(facts_program):
+    """totient-kernel-facts' output (tests/kernel_facts.cpp) as Facts."""
+    out = subprocess.run([facts_program], capture_output=True, text=True, check=True).stdout
+    return parse_facts(out)
+
+
+def parse_facts(out):
+    steps, rows, statements, operands = {}, [], {}, {}
+    flags = {}
+    for line in out.splitlines():
+        words = line.split(" ")
+        if words[0] == "steps":
+            steps[int(words[1])] = int(words[2])
+        elif words[0] == "row":
+            rows.append((int(words[1]), int(words[2])))
+        elif words[0] == "statement":
+            statements[words[1]] = (words[2], words[3])
+        elif words[0] == "operands":
+            operands[words[1]] = " ".join(words[2:])
+        elif len(words) == 2:
+            flags[words[0]] = words[1] == "yes"
+    return Facts(steps, tuple(rows), flags.get("zero-count-first", False), flags.get("assembly-step", False),
+                 statements, operands, out)
+
+
+def statement(program, facts, name):
+    """The instructions the assembler made of one of the kernel's statements,
+    or None when the facts program does not hold it."""
+    if name not in facts.statements:
+        return None
+    begin, end = (symbol(program, label) for label in facts.statements[name])
+    if begin is None or end is None:
+        return None
+    return function_from_bytes(name, begin.address, _bytes_at(program, begin.address, end.address - begin.address))
+
+
+def row_bounds(facts):
+    """The bounds between the table's rows, where a width test compares: 2^(w-1)
+    and 2^(w-1) - 1 (a jump if above) where the steps change from w - 1 bits
+    to w."""
+    bounds = set()
+    for w in range(2, 33):
+        if facts.steps.get(w) != facts.steps.get(w - 1):
+            bounds |= {1 << (w - 1), (1 << (w - 1)) - 1}
+    return bounds
+
+
+def width_tests(function, bounds):
+    """{instruction index: bound} for each cmp of a register with a bound."""
+    found = {}
+    for k, i in enumerate(function.instructions):
+        ops = i.operands
+        if (i.id == x86.X86_INS_CMP and len(ops) == 2 and ops[0].type == x86.X86_OP_REG
+                and ops[1].type == x86.X86_OP_IMM and ops[1].imm in bounds):
+            found[k] = ops[1].imm
+    return found
+
+
+def _next_width_test(function, k, tests, where):
+    """The width test that the path from k meets before any other conditional
+    jump, or None."""
+    for _ in range(1000):
+        if k is None:
+            return None
+        if k in tests:
+            return k
+        i = function.instructions[k]
+        if conditional(i):
+            return None
+        if jump(i):
+            k = where.get(target(i))
+        elif stops(i) or k + 1 >= len(function.instructions):
+            return None
+        else:
+            k += 1
+    return None
+
+
+def first_width_tests(function, tests):
+    """The width tests that no other width test leads to: one begins each copy
+    of the tests, in the order of the code."""
+    where = index_of(function)
+    led = set()
+    for k in tests:
+        j = k + 1
+        while j < len(function.instructions) and not conditional(function.instructions[j]):
+            j += 1
+        if j >= len(function.instructions):
+            continue
+        led.add(_next_width_test(function, where.get(target(function.instructions[j])), tests, where))
+        led.add(_next_width_test(function, j + 1, tests, where))
+    return [k for k in sorted(tests) if k not in led]
+
+
+def partner_loop_places(function, bounds):
+    """Places(rounds, tests): the addresses where a round of the partner loop
+    begins, and of its first width tests. The partner loop is the innermost
+    natural loop around the first width tests; a round begins at its head or,
+    where the head only tests whether to leave, where the head goes on (its
+    block ends in a conditional jump with one way out of the loop, and the
+    other way is reached from nowhere else)."""
+    g = graph(function)
+    loops = natural_loops(g)
+    reachable = set(dominators(g))
+    tests = [k for k in first_width_tests(function, width_tests(function, bounds)) if g.block_of[k] in reachable]
+    if not tests:
+        raise Unreadable("it compares with no bound between the prefix table's rows")
+    heads = set()
+    for k in tests:
+        around = [h for h, body in loops.items() if g.block_of[k] in body]
+        if not around:
+            raise Unreadable(f"the width test at 0x{function.instructions[k].address:x} is in no loop")
+        heads.add(min(around, key=lambda h: len(loops[h])))
+    rounds = []
+    for h in sorted(heads):
+        begins = h
+        last = function.instructions[g.blocks[h][-1]]
+        if conditional(last):
+            inside = [s for s in g.successors[h] if s in loops[h]]
+            if len(inside) == 1 and len(g.successors[h]) == 2 and len(g.predecessors[inside[0]]) == 1:
+                begins = inside[0]
+        rounds.append(function.instructions[g.blocks[begins][0]].address)
+    return Places(tuple(rounds), tuple(function.instructions[k].address for k in tests))
