@@ -56,9 +56,9 @@ Text:
   prefixes kept, jumps within the function as "L<index>" (layout-free),
   targets elsewhere as <symbol>, rip-relative data as [rip+<symbol>] or
   [rip+data], immediates that are addresses in the program as "addr";
-  registers by `registers`: "named" (as built), "sized" (r8/r16/r32/r64 but the
-  C register family, which the step names itself), or "numbered" (in order of
-  first use, with their size: r1:32).
+  registers by `registers`: "named" (as built), "sized" (r8/r16/r32/r64 but CL,
+  which the step names itself), or "numbered" (in order of first use, with
+  their size, r1:32, but the C family, which the step's constraint fixes).
   listing(function) -> str          the normalised listing (numbered
                                     registers), one instruction a line, as
                                     the budget keeps it beside its digest
@@ -412,11 +412,13 @@ def _register_size(name):
 
 
 def _register(name, style, numbering):
-    if style == "named" or name in _C_FAMILY or _register_size(name) is None:
+    if style == "named" or name == "cl" or _register_size(name) is None:
         return name
     size = _register_size(name)
     if style == "sized":
         return f"r{size}"
+    if name in _C_FAMILY:
+        return name
     family = _family(name)
     numbering.setdefault(family, len(numbering) + 1)
     return f"r{numbering[family]}:{size}"
