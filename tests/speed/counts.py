@@ -7,6 +7,7 @@ pass over the shipped partner loop (tools/callgrind.py runs and reads it).
     counts.py budget BUILD         the counts against the budget of the build's compiler
     counts.py budget BUILD --update
     counts.py budget BUILD --raise-ceiling CLASSES TIMING-FILE [--accept-loss]
+    counts.py every-pair BUILD     every partner 2 ... n - 1 of every n counted tested once
     counts.py raised               every "raised" line of every budget is a timing tool's output
     counts.py figures BUILD        the documents' instruction figures, "KEY<TAB>VALUE"
 
@@ -42,7 +43,6 @@ raised line, one a class.
 """
 
 import argparse
-import hashlib
 import json
 import os
 import re
@@ -53,6 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import callgrind  # noqa: E402
+import code  # noqa: E402  (tools/code.py, the reader of the build's code)
 
 PARTNER_LOOP = "count_coprime_partners(unsigned int)"
 NARROWEST = 8
@@ -185,8 +186,22 @@ def pass_jobs(build):
     return jobs
 
 
+def places(build, driver):
+    """Where a round of the counted partner loop begins and its first width
+    tests, read from its control flow (tools/code.py), as {"rounds": [...],
+    "tests": [...]}, or {"unreadable": REASON}."""
+    try:
+        facts = code.kernel_facts(built(build, "totient-kernel-facts"))
+        found = code.partner_loop_places(read_function(driver, PARTNER_LOOP), code.row_bounds(facts))
+    except (code.Unreadable, Failure) as reason:
+        return {"unreadable": str(reason)}
+    return {"rounds": list(found.rounds), "tests": list(found.tests)}
+
+
 def count(build):
     driver = built(build, "totient-callgrind-window")
+    where = places(build, driver)
+    rounds, tests = set(where.get("rounds", ())), set(where.get("tests", ()))
 
     def run(job):
         use, label, first, last, stride = job
@@ -200,10 +215,11 @@ def count(build):
         counted = []
         addresses = {}
         for n, profile in zip(ns, dumps):
+            loop = profile.address_counts(PARTNER_LOOP)
             counted.append({"n": n, "calls": profile.calls_of(PARTNER_LOOP), "ir": profile.totals["Ir"],
                             "missed": profile.totals["Bcm"] + profile.totals["Bim"],
-                            "loop": {hex(a): c for a, c in profile.address_counts(PARTNER_LOOP).items()}
-                            if use == "ends" else None})
+                            "rounds": sum(loop.get(a, 0) for a in rounds),
+                            "began": sum(loop.get(a, 0) for a in tests)})
             if use == "window":
                 for function in profile.costs:
                     for address, value in profile.address_counts(function).items():
@@ -214,7 +230,8 @@ def count(build):
     results = callgrind.pool(pass_jobs(build), run)
     out = os.path.join(build, "speed-counts.json")
     with open(out + ".new", "w", encoding="utf-8") as file:
-        json.dump({"compiler": setting(build)["compiler"], "valgrind": program_output(["valgrind", "--version"]).strip(),
+        json.dump({"compiler": setting(build)["compiler"], "places": where,
+                   "entry": read_function(driver, PARTNER_LOOP).address, "valgrind": program_output(["valgrind", "--version"]).strip(),
                    "jobs": results}, file)
     os.replace(out + ".new", out)
     print(f"counted {sum(len(j['numbers']) for j in results)} n in {len(results)} runs of {driver} "
@@ -255,51 +272,37 @@ def count_lines(build, passed):
     return lines
 
 
-# The pins.
+# The pins, read by tools/code.py.
 
-def kernel_code(function, *args):
-    """A function of tests/kernel_code.sh, the reader of the build's code."""
-    done = subprocess.run(["bash", "-c", f'source "{SOURCE}/tests/kernel_code.sh" && "$@"', "pins", function] +
-                          list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
-    if done.returncode != 0:
-        raise Failure(f"cannot read the code: {function} {' '.join(args)}: {done.stderr.strip()}")
-    return done.stdout.rstrip("\n")
-
-
-def listing(program, function):
-    text = kernel_code("function_listing", program, function)
-    return [line.split("\t")[4] for line in text.splitlines()]
-
-
-def digest(lines):
-    text = "\n".join(lines) + "\n"
-    return f"{len(lines)} instructions, sha256 {hashlib.sha256(text.encode()).hexdigest()}"
+def read_function(program, name):
+    found = code.function(code.load(program), name)
+    if found is None:
+        raise Failure(f"{program} has no {name}: the compiler expanded it where it is called, where no loop "
+                      "counted apart can be held to it")
+    return found
 
 
 def pins(build):
-    """The pins of the budget, key -> value, and the partner loop's listing."""
+    """The pins of the budget, key -> value, and the partner loop's
+    normalised listing, one instruction a line."""
     compiler = setting(build)["compiler"]
     program = built(build, "totient-ratio")
     facts_program = built(build, "totient-kernel-facts")
-    facts = program_output([facts_program])
-    if "assembly-step yes" not in facts.splitlines():
+    facts = code.kernel_facts(facts_program)
+    if not facts.assembly_step:
         raise Failure(f"{facts_program} says this build has no assembly step: the budget is for the release build's")
-    loop = listing(program, PARTNER_LOOP)
-    main = listing(program, "main")
-    if not loop or not main:
-        raise Failure(f"{program} has no {PARTNER_LOOP}{'' if main else ' or no main'}: the compiler expanded it "
-                      "where it is called, where no loop counted apart can be held to it")
-    pinned = {"compiler": compiler, "partner loop": digest(loop), "main": digest(main)}
-    for statement in ("trailing-zeros", "step", "zeroed-step"):
-        text = kernel_code("statement_instructions", facts_program, facts, statement)
-        if not text:
-            raise Failure(f"cannot read the statement {statement} from {facts_program}")
-        pinned[f"statement {statement}"] = "; ".join(text.splitlines())
-        operands = [line.split(" ", 2)[2] for line in facts.splitlines()
-                    if line.startswith(f"operands {statement} ")]
-        pinned[f"operands {statement}"] = operands[0] if operands else ""
-    pinned["table"] = " ".join(":".join(line.split()[1:]) for line in facts.splitlines() if line.startswith("row "))
-    return pinned, loop
+    loop = code.listing(read_function(program, PARTNER_LOOP))
+    pinned = {"compiler": compiler, "partner loop": code.digest(loop),
+              "main": code.digest(code.listing(read_function(program, "main")))}
+    facts_code = code.load(facts_program)
+    for name in ("trailing-zeros", "step", "zeroed-step"):
+        statement = code.statement(facts_code, facts, name)
+        if statement is None:
+            raise Failure(f"cannot read the statement {name} from {facts_program}")
+        pinned[f"statement {name}"] = "; ".join(code.texts(statement, "sized"))
+        pinned[f"operands {name}"] = facts.operands.get(name, "")
+    pinned["table"] = " ".join(f"{width}:{steps}" for width, steps in facts.rows)
+    return pinned, loop.splitlines()
 
 
 # The budget file.
@@ -632,6 +635,53 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       f"{','.join(map(str, still_over))} TIMING-FILE")
 
 
+# Every pair.
+
+def every_pair(build):
+    """The shipped partner loop tests every partner 2 ... n - 1 of n once:
+    for every n the pass counted (every n of the budget's classes, and the
+    two smallest and two largest of each), the loop goes round n - 2 times,
+    and its tests of the pairs that are not both even (the others are
+    answered at once, with no step) begin the width tests n - 2 times for odd
+    n and (n - 2) / 2 times for even n. A loop that tests half the partners
+    and doubles the count, that skips the even partners of an even n, or that
+    goes round n - 2 times but tests fewer pairs, prints the same answers
+    faster; here it fails, with the n and the counts. The partner loop is the
+    innermost loop around the first width tests, in its control flow; a
+    compiler that tests two partners a round (an unrolled loop) fails here,
+    and says how often the loop went round."""
+    passed = read_pass(build)
+    where = passed["places"]
+    if "unreadable" in where:
+        raise Failure(f"cannot read the partner loop of {build}/totient-callgrind-window ({PARTNER_LOOP}): "
+                      f"{where['unreadable']}")
+    offsets = {key: " ".join(f"+0x{a - passed['entry']:x}" for a in where[key]) for key in ("rounds", "tests")}
+    checked = {}
+    bad = []
+    for job in passed["jobs"]:
+        for number in job["numbers"]:
+            n = number["n"]
+            not_both_even = (n - 2) // 2 if n % 2 == 0 else n - 2
+            if number["calls"] != 1:
+                verdict = f"the function was called {number['calls']} times in this count, not once"
+            elif number["rounds"] != n - 2:
+                verdict = f"the partner loop went round {number['rounds']} times, not n - 2 = {n - 2}"
+            elif number["began"] != not_both_even:
+                verdict = (f"the tests began the width tests {number['began']} times, not once for each of the "
+                           f"{not_both_even} partners that are not both even with n")
+            else:
+                verdict = None
+            checked[n] = job["label"]
+            if verdict:
+                bad.append(f"  {job['label']} {'bits' if job['use'] != 'window' else ''} n = {n}: {verdict}")
+    place = f"{PARTNER_LOOP} (rounds begin at {offsets['rounds']}; width tests at {offsets['tests']})"
+    if bad:
+        raise Failure(f"the shipped partner loop does not test every partner 2 ... n - 1 once: {place}\n" +
+                      "\n".join(bad[:20]) + (f"\n  and {len(bad) - 20} n more" if len(bad) > 20 else ""))
+    print(f"the shipped partner loop tests every partner 2 ... n - 1 once, for each of the {len(checked)} n counted "
+          f"(every width class, its ends, the documents' windows): {place}")
+
+
 # The documents' figures.
 
 def figures(build):
@@ -656,7 +706,7 @@ def figures(build):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("command", choices=["answers", "count", "budget", "raised", "figures"])
+    parser.add_argument("command", choices=["answers", "count", "budget", "every-pair", "raised", "figures"])
     parser.add_argument("build", nargs="?", default="build/release")
     parser.add_argument("--update", action="store_true")
     parser.add_argument("--raise-ceiling", nargs=2, metavar=("CLASSES", "TIMING-FILE"))
@@ -669,13 +719,15 @@ def main():
             count(args.build)
         elif args.command == "raised":
             raised()
+        elif args.command == "every-pair":
+            every_pair(args.build)
         elif args.command == "figures":
             figures(args.build)
         elif args.raise_ceiling:
             budget(args.build, "raise", args.raise_ceiling[0], args.raise_ceiling[1], args.accept_loss)
         else:
             budget(args.build, "update" if args.update else "check")
-    except (Failure, callgrind.CallgrindError) as failure:
+    except (Failure, callgrind.CallgrindError, code.Unreadable) as failure:
         print(failure)
         return 1
     return 0
