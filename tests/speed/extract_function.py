@@ -13,7 +13,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import code  # noqa: E402  (tools/code.py)
+import machine_code as code  # noqa: E402  (tools/machine_code.py)
 
 
 def outside(f):

@@ -2,7 +2,7 @@
 """No function of the coprimality test stands out of line: the test is
 expanded in the partner loop (count_coprime_partners where the compiler keeps
 that out of line, called once per number, or main). One name rule for the
-kernel's functions (code.kernel_function: gcd, trailing_zeros, is_coprime*,
+kernel's functions (machine_code.kernel_function: gcd, trailing_zeros, is_coprime*,
 stein_*) serves every part:
 
 - PROGRAM defines none of them, and neither its main nor its
@@ -25,7 +25,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import code  # noqa: E402  (tools/code.py)
+import machine_code as code  # noqa: E402  (tools/machine_code.py)
 
 PARTNER_LOOP = "count_coprime_partners(unsigned int)"
 

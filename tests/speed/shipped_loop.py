@@ -3,7 +3,7 @@
 totient-callgrind-window runs under callgrind is, instruction for
 instruction, the count_coprime_partners of the build's totient-ratio, and
 main there calls it on every round of every loop. Instructions are compared
-as code.text writes them with registers as built: jumps within the function
+as machine_code.text writes them with registers as built: jumps within the function
 by the instruction they reach, other targets by their symbol, data by the
 symbol it lies in (a string literal, which no symbol names, as "data"),
 immediates that are addresses as "addr"; so the two programs' layouts do not
@@ -18,7 +18,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import code  # noqa: E402  (tools/code.py)
+import machine_code as code  # noqa: E402  (tools/machine_code.py)
 
 PARTNER_LOOP = "count_coprime_partners(unsigned int)"
 

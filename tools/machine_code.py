@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""The one reader of the build's code: every check that asks what a compiled
+"""The one reader of the build's code (imported as `import machine_code as
+code`; not named code.py, which would hide the standard library's module of
+that name from pdb, which pyelftools imports): every check that asks what a compiled
 program holds reads it here, through Debian's python3-pyelftools (symbols,
 sections, bytes) and python3-capstone (instructions, 4.0.2 on Debian 12 and
 5.0.7 on Debian 13). x86-64 code, and aarch64 for the symbols and mnemonics alone (the inlining
@@ -86,12 +88,6 @@ import hashlib
 import re
 import subprocess
 import sys
-
-if __name__ == "__main__":
-    # Run as a script, this directory stands first on the path, where this
-    # file's name hides the standard library's code module, which pdb, and so
-    # pyelftools, imports.
-    del sys.path[0]
 
 
 import capstone
@@ -653,8 +649,8 @@ def kernel_function(name):
 
 
 def main(argv):
-    """code.py listing PROGRAM FUNCTION   the normalised listing
-    code.py has PROGRAM MNEMONIC        status 0 when the code holds it, else 1"""
+    """machine_code.py listing PROGRAM FUNCTION   the normalised listing
+    machine_code.py has PROGRAM MNEMONIC        status 0 when the code holds it, else 1"""
     if len(argv) == 4 and argv[1] == "listing":
         f = function(load(argv[2]), argv[3])
         if f is None:
