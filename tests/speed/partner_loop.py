@@ -14,7 +14,7 @@ as the kernel's statement assembles, as many times as the table says for w
 nothing between the steps but unconditional jumps, and then the loop's test
 of y against 1. Instructions are compared by mnemonic, condition code
 included, and by their operands with every register but CL written by its
-size (code.text, "sized"); up to three register copies may stand before the
+size (machine_code.text, "sized"); up to three register copies may stand before the
 first step and after the last, never between steps.
 
   partner_loop.py PROGRAM FACTS [WHY-NOT-CHECKED]
@@ -28,7 +28,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import code  # noqa: E402  (tools/code.py)
+import machine_code as code  # noqa: E402  (tools/machine_code.py)
 
 PARTNER_LOOP = "count_coprime_partners(unsigned int)"
 LOOP_TEST = "the loop test"

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""The one reader of the build's code: every check that asks what a compiled
+"""The one reader of the build's code (imported as `import machine_code as
+code`; not named code.py, which would hide the standard library's module of
+that name from pdb, which pyelftools imports): every check that asks what a compiled
 program holds reads it here, through Debian's python3-pyelftools (symbols,
 sections, bytes) and python3-capstone (instructions, 4.0.2 on Debian 12 and
-5.0.7 on Debian 13). x86-64 only: the checks built on it judge x86-64 code.
+5.0.7 on Debian 13). x86-64 code, and aarch64 for the symbols and mnemonics alone (the inlining
+check of a cross build): the graph and the classes judge x86-64 code.
 
 API (everything is a function; the values are named tuples):
 
@@ -84,6 +87,8 @@ import collections
 import hashlib
 import re
 import subprocess
+import sys
+
 
 import capstone
 from capstone import x86
@@ -91,8 +96,8 @@ from elftools.elf.elffile import ELFFile
 
 Symbol = collections.namedtuple("Symbol", "name raw address size kind")
 Section = collections.namedtuple("Section", "name address size data executable")
-Program = collections.namedtuple("Program", "path symbols sections by_address")
-Function = collections.namedtuple("Function", "name address code instructions symbols ranges")
+Program = collections.namedtuple("Program", "path symbols sections by_address machine")
+Function = collections.namedtuple("Function", "name address code instructions symbols ranges machine")
 Graph = collections.namedtuple("Graph", "blocks successors predecessors block_of index_of")
 Facts = collections.namedtuple("Facts", "steps rows zero_count_first assembly_step statements operands text")
 Places = collections.namedtuple("Places", "rounds tests")
@@ -102,8 +107,11 @@ class Unreadable(Exception):
     """Code that the reader cannot follow; str() is the reason."""
 
 
-def _decoder():
-    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64)
+def _decoder(machine="EM_X86_64"):
+    if machine == "EM_AARCH64":
+        md = capstone.Cs(capstone.CS_ARCH_ARM64, capstone.CS_MODE_ARM)
+    else:
+        md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64)
     md.detail = True
     return md
 
@@ -121,8 +129,9 @@ def _demangle(names):
 def load(path):
     with open(path, "rb") as stream:
         elf = ELFFile(stream)
-        if elf["e_machine"] != "EM_X86_64":
-            raise Unreadable(f"{path} is not x86-64 code ({elf['e_machine']})")
+        machine = elf["e_machine"]
+        if machine not in ("EM_X86_64", "EM_AARCH64"):
+            raise Unreadable(f"{path} is neither x86-64 nor aarch64 code ({machine})")
         sections = []
         for section in elf.iter_sections():
             if section["sh_addr"] and section["sh_type"] != "SHT_NOBITS":
@@ -139,7 +148,7 @@ def load(path):
     for s in symbols:
         if s.kind != "STT_NOTYPE" or s.address not in by_address:
             by_address[s.address] = s
-    return Program(path, symbols, tuple(sections), by_address)
+    return Program(path, symbols, tuple(sections), by_address, machine)
 
 
 def symbol(program, name):
@@ -169,12 +178,12 @@ def _symbol_names(program):
     return {a: s.name for a, s in program.by_address.items()} if program else {}
 
 
-def function_from_bytes(name, address, code, symbols=None, ranges=()):
-    instructions = tuple(_decoder().disasm(bytes(code), address))
+def function_from_bytes(name, address, code, symbols=None, ranges=(), machine="EM_X86_64"):
+    instructions = tuple(_decoder(machine).disasm(bytes(code), address))
     decoded = sum(i.size for i in instructions)
     if decoded != len(code):
         raise Unreadable(f"{name}: capstone cannot decode the byte at 0x{address + decoded:x}")
-    return Function(name, address, bytes(code), instructions, symbols or {}, tuple(ranges))
+    return Function(name, address, bytes(code), instructions, symbols or {}, tuple(ranges), machine)
 
 
 def function(program, name):
@@ -182,15 +191,17 @@ def function(program, name):
     if s is None or s.size == 0:
         return None
     ranges = [(x.address, x.address + x.size) for x in program.sections]
-    return function_from_bytes(name, s.address, _bytes_at(program, s.address, s.size), _symbol_names(program), ranges)
+    return function_from_bytes(name, s.address, _bytes_at(program, s.address, s.size), _symbol_names(program), ranges,
+                               program.machine)
 
 
 def range_instructions(program, begin, end):
-    return function_from_bytes(f"0x{begin:x}", begin, _bytes_at(program, begin, end - begin)).instructions
+    return function_from_bytes(f"0x{begin:x}", begin, _bytes_at(program, begin, end - begin),
+                               machine=program.machine).instructions
 
 
 def has_instruction(program, mnemonic):
-    md = _decoder()
+    md = _decoder(program.machine)
     md.detail = False
     md.skipdata = True
     return any(i.mnemonic == mnemonic for s in program.sections if s.executable for i in md.disasm(s.data, s.address))
@@ -627,3 +638,34 @@ def partner_loop_places(function, bounds):
                 begins = inside[0]
         rounds.append(function.instructions[g.blocks[begins][0]].address)
     return Places(tuple(rounds), tuple(function.instructions[k].address for k in tests))
+
+
+def kernel_function(name):
+    """Whether a demangled function name is one of the coprimality test's
+    functions, which are forced in line: gcd, trailing_zeros, is_coprime* or
+    stein_*, in any namespace, any template. The one name rule."""
+    base = re.split(r"[<(]", name, maxsplit=1)[0].split("::")[-1].split(" ")[-1]
+    return base in ("gcd", "trailing_zeros") or base.startswith(("is_coprime", "stein_"))
+
+
+def main(argv):
+    """machine_code.py listing PROGRAM FUNCTION   the normalised listing
+    machine_code.py has PROGRAM MNEMONIC        status 0 when the code holds it, else 1"""
+    if len(argv) == 4 and argv[1] == "listing":
+        f = function(load(argv[2]), argv[3])
+        if f is None:
+            print(f"{argv[2]} has no function {argv[3]}")
+            return 1
+        sys.stdout.write(listing(f))
+        return 0
+    if len(argv) == 4 and argv[1] == "has":
+        if has_instruction(load(argv[2]), argv[3]):
+            return 0
+        print(f"{argv[2]} holds no {argv[3]}")
+        return 1
+    print(main.__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
