@@ -53,7 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import callgrind  # noqa: E402
-import code  # noqa: E402  (tools/code.py, the reader of the build's code)
+import machine_code as code  # noqa: E402  (tools/machine_code.py, the reader of the build's code)
 
 PARTNER_LOOP = "count_coprime_partners(unsigned int)"
 NARROWEST = 8
