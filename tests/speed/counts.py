@@ -5,7 +5,7 @@ pass over the shipped partner loop (tools/callgrind.py runs and reads it).
     counts.py answers BUILD        the counted loop's count is the totient for every n counted
     counts.py count BUILD          the pass: BUILD/speed-counts.json
     counts.py budget BUILD         the counts against the budget of the build's compiler
-    counts.py budget BUILD --update
+    counts.py budget BUILD --update    runs the search-shape test, the answers and the pass first
     counts.py budget BUILD --raise-ceiling CLASSES TIMING-FILE [--accept-loss]
     counts.py every-pair BUILD     every partner 2 ... n - 1 of every n counted tested once
     counts.py raised               every "raised" line of every budget is a timing tool's output
@@ -43,6 +43,7 @@ raised line, one a class.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -230,7 +231,7 @@ def count(build):
     results = callgrind.pool(pass_jobs(build), run)
     out = os.path.join(build, "speed-counts.json")
     with open(out + ".new", "w", encoding="utf-8") as file:
-        json.dump({"compiler": setting(build)["compiler"], "places": where,
+        json.dump({"compiler": setting(build)["compiler"], "driver": file_digest(driver), "places": where,
                    "entry": read_function(driver, PARTNER_LOOP).address, "valgrind": program_output(["valgrind", "--version"]).strip(),
                    "jobs": results}, file)
     os.replace(out + ".new", out)
@@ -238,12 +239,22 @@ def count(build):
           f"under callgrind into {out}")
 
 
+def file_digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
 def read_pass(build):
+    """The pass's counts, which must be of the driver as built now."""
     path = os.path.join(build, "speed-counts.json")
     if not os.path.exists(path):
         raise Failure(f"{path} not found: the callgrind pass (counts.py count {build}) has not run")
     with open(path, encoding="utf-8") as file:
-        return json.load(file)
+        passed = json.load(file)
+    if passed.get("driver") != file_digest(built(build, "totient-callgrind-window")):
+        raise Failure(f"{path} holds the counts of another build of totient-callgrind-window than {build}'s: "
+                      f"run the pass again (counts.py count {build}, or ctest --test-dir {build} -L speed)")
+    return passed
 
 
 def class_counts(passed):
@@ -535,6 +546,12 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       "below the program's bound; raise one with --raise-ceiling and the timing")
     if exists and mode == "check":
         check_ceilings_allowed(path, old)
+    if mode != "check":
+        # The update's own order: the search's shape, the answers, then the
+        # pass, so that a budget is written only for this build's counts.
+        search_shape(build)
+        answers(build)
+        count(build)
     pinned, loop = pins(build)
     passed = read_pass(build)
     lines = count_lines(build, passed)
@@ -582,7 +599,6 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
         print("the shipped partner loop's counts are the budget's, and every width class is within its ceilings")
         return
 
-    search_shape(build)
     ceilings = {}
     raising = sorted(classes) if raise_classes == "all" else (
         [int(word) for word in raise_classes.split(",")] if raise_classes else [])
@@ -633,6 +649,9 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       "fails on them until this change is undone, or timing shows the rise is worth it and the "
                       f"ceiling is raised: tests/speed/counts.py budget {build} --raise-ceiling "
                       f"{','.join(map(str, still_over))} TIMING-FILE")
+    print("The budget holds for this code now, whose answers are right for every n counted: before committing it, "
+          "time what changed and give the figures (with the processor and the load) in the commit message:\n"
+          f"  taskset -c CORE tests/check_speed.sh {build}")
 
 
 # Every pair.
