@@ -546,6 +546,25 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       "below the program's bound; raise one with --raise-ceiling and the timing")
     if exists and mode == "check":
         check_ceilings_allowed(path, old)
+    raising = sorted(classes) if raise_classes == "all" else (
+        [int(word) for word in raise_classes.split(",")] if raise_classes else [])
+    unknown = [bits for bits in raising if bits not in classes]
+    if unknown:
+        raise Failure(f"no class of {unknown} bits: the classes are {sorted(classes)}")
+    if mode == "raise":
+        with open(timing_file, encoding="utf-8", errors="replace") as file:
+            timing = file.read()
+        tool, processor, load, ratio, rows = read_timing(timing)
+        untimed = [bits for bits in raising if bits not in rows]
+        if untimed:
+            raise Failure(f"{timing_file}: {tool}'s output times no "
+                          f"{', '.join(f'{b}-bit' for b in untimed)} row: a ceiling is raised only on the timing of "
+                          f"its class (it times {sorted(rows)})")
+        slow = [bits for bits in raising if rows[bits] < margin()]
+        if slow and not accept_loss:
+            raise Failure(f"{timing_file}: {tool} shows the new code slower than the gate's margin {margin()} at "
+                          f"{', '.join(f'{b} bits ({rows[b]})' for b in slow)}: refused. If the loss is meant, say "
+                          "so with --accept-loss, which writes \"accepted loss\" into the raised line")
     if mode != "check":
         # The update's own order: the search's shape, the answers, then the
         # pass, so that a budget is written only for this build's counts.
@@ -600,31 +619,12 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
         return
 
     ceilings = {}
-    raising = sorted(classes) if raise_classes == "all" else (
-        [int(word) for word in raise_classes.split(",")] if raise_classes else [])
-    unknown = [bits for bits in raising if bits not in classes]
-    if unknown:
-        raise Failure(f"no class of {unknown} bits: the classes are {sorted(classes)}")
     history = list(old["history"])
-    if mode == "raise":
-        with open(timing_file, encoding="utf-8", errors="replace") as file:
-            timing = file.read()
-        tool, processor, load, ratio, rows = read_timing(timing)
-        untimed = [bits for bits in raising if bits not in rows]
-        if untimed:
-            raise Failure(f"{timing_file}: {tool}'s output times no "
-                          f"{', '.join(f'{b}-bit' for b in untimed)} row: a ceiling is raised only on the timing of "
-                          f"its class (it times {sorted(rows)})")
-        slow = [bits for bits in raising if rows[bits] < margin()]
-        if slow and not accept_loss:
-            raise Failure(f"{timing_file}: {tool} shows the new code slower than the gate's margin {margin()} at "
-                          f"{', '.join(f'{b} bits ({rows[b]})' for b in slow)}: refused. If the loss is meant, say "
-                          "so with --accept-loss, which writes \"accepted loss\" into the raised line")
     for bits, line in sorted(lines.items()):
         words = line.split()
-        if bits in raising or bits not in old["ceilings"]:
+        if bits in raising:
             ceilings[bits] = (float(words[6]), float(words[7]), words[6], words[7])
-        else:
+        elif bits in old["ceilings"]:
             # The lower of the old ceiling and the count, for each count.
             c = old["ceilings"][bits]
             i = (c[0], c[2]) if c[0] <= float(words[6]) else (float(words[6]), words[6])
