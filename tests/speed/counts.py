@@ -429,7 +429,7 @@ def read_timing(text):
         ratio = float(run[1]) if run else None
     elif re.search(r"^window +first +last .*", text, re.M) and "a_over_b" in text:
         tool = "compare-headers"
-        for m in re.finditer(r"^\S+ +(\d+) +\d+ +\d+ +[0-9.]+ +([0-9.]+) ", text, re.M):
+        for m in re.finditer(r"^\S+ +(\d+) +\d+ +\d+ +([0-9.]+) ", text, re.M):
             rows[int(m[1]).bit_length()] = float(m[2])
         ratio = min(rows.values()) if rows else None
     else:
