@@ -2,6 +2,7 @@
 """The counted speed guards of a release build, all served by one callgrind
 pass over the shipped partner loop (tools/callgrind.py runs and reads it).
 
+    counts.py classes BUILD        the driver's width classes are the program's
     counts.py answers BUILD        the counted loop's count is the totient for every n counted
     counts.py count BUILD          the pass: BUILD/speed-counts.json
     counts.py budget BUILD         the counts against the budget of the build's compiler
@@ -143,6 +144,12 @@ def pieces(first, last, stride):
     """The pieces of a progression that valgrind runs, (first, last)."""
     per_piece = PIECE_TESTS // ((first + last) // 2) + 1
     return [(start, min(start + per_piece * stride, last)) for start in range(first, last, per_piece * stride)]
+
+
+def classes(build):
+    listed = driver_classes(build)
+    print(f"{build}/totient-callgrind-window lists every width class of an n below the program's bound, "
+          f"{min(listed)} to {max(listed)} bits, each over its whole range")
 
 
 # The answers.
@@ -442,8 +449,10 @@ def read_timing(text):
     return tool, processor[1], load[1], ratio, rows
 
 
+# A class the tool does not time takes the run's ratio, only for the first
+# ceilings of a new budget ("from no ceiling").
 RAISED = re.compile(r"raised (\d+) bits: from (.*) to instructions ([0-9.]+), mispredictions ([0-9.]+), "
-                    r"timed by (\S+): ratio ([0-9.]+)(, accepted loss)?:$")
+                    r"timed by (\S+): ratio ([0-9.]+)( \(the run's\))?(, accepted loss)?:$")
 FIRST = re.compile(r"first ceiling (\d+) bits: instructions ([0-9.]+), mispredictions ([0-9.]+), timed by hand:$")
 
 
@@ -483,10 +492,13 @@ def check_history(path):
                 except Failure as failure:
                     errors.append(f"{line}\n    {failure}")
                     continue
-                if tool != m[5] or bits not in rows or abs(rows[bits] - float(m[6])) > 0.0005:
+                shown = ratio if m[7] else rows.get(bits)
+                if m[7] and m[2] != "no ceiling":
+                    errors.append(f"{line}\n    the run's ratio stands for a class only in a new budget's first ceilings")
+                elif tool != m[5] or shown is None or abs(shown - float(m[6])) > 0.0005:
                     errors.append(f"{line}\n    the timing under it is {tool}'s, and shows "
-                                  f"{'no row for ' + str(bits) + ' bits' if bits not in rows else 'the ratio ' + str(rows[bits])}")
-                elif rows[bits] < margin() and not m[7]:
+                                  f"{'no row for ' + str(bits) + ' bits' if shown is None else 'the ratio ' + str(shown)}")
+                elif shown < margin() and not m[8]:
                     errors.append(f"{line}\n    a ratio below the gate's margin {margin()} with no accepted loss")
                 allowed[bits] = (float(m[3]), float(m[4]))
             else:
@@ -555,15 +567,18 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
         with open(timing_file, encoding="utf-8", errors="replace") as file:
             timing = file.read()
         tool, processor, load, ratio, rows = read_timing(timing)
+        # A new budget's first ceilings: the run's ratio stands for the
+        # classes the tool does not time.
+        shown = {bits: (rows[bits], "") if bits in rows else (ratio, " (the run's)") for bits in raising}
         untimed = [bits for bits in raising if bits not in rows]
-        if untimed:
+        if untimed and exists:
             raise Failure(f"{timing_file}: {tool}'s output times no "
                           f"{', '.join(f'{b}-bit' for b in untimed)} row: a ceiling is raised only on the timing of "
                           f"its class (it times {sorted(rows)})")
-        slow = [bits for bits in raising if rows[bits] < margin()]
+        slow = [bits for bits in raising if shown[bits][0] < margin()]
         if slow and not accept_loss:
             raise Failure(f"{timing_file}: {tool} shows the new code slower than the gate's margin {margin()} at "
-                          f"{', '.join(f'{b} bits ({rows[b]})' for b in slow)}: refused. If the loss is meant, say "
+                          f"{', '.join(f'{b} bits ({shown[b][0]})' for b in slow)}: refused. If the loss is meant, say "
                           "so with --accept-loss, which writes \"accepted loss\" into the raised line")
     if mode != "check":
         # The update's own order: the search's shape, the answers, then the
@@ -635,8 +650,8 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
             before = old["ceilings"].get(bits)
             source = f"instructions {before[2]}, mispredictions {before[3]}" if before else "no ceiling"
             history.append(f"raised {bits} bits: from {source} to instructions {ceilings[bits][2]}, mispredictions "
-                           f"{ceilings[bits][3]}, timed by {tool}: ratio {rows[bits]:.3f}"
-                           f"{', accepted loss' if rows[bits] < margin() else ''}:")
+                           f"{ceilings[bits][3]}, timed by {tool}: ratio {shown[bits][0]:.3f}{shown[bits][1]}"
+                           f"{', accepted loss' if shown[bits][0] < margin() else ''}:")
         history += ["  | " + line for line in timing.rstrip("\n").splitlines()]
     if exists:
         print("the counts of this build against the ceilings they are held to:")
@@ -725,14 +740,16 @@ def figures(build):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("command", choices=["answers", "count", "budget", "every-pair", "raised", "figures"])
+    parser.add_argument("command", choices=["classes", "answers", "count", "budget", "every-pair", "raised", "figures"])
     parser.add_argument("build", nargs="?", default="build/release")
     parser.add_argument("--update", action="store_true")
     parser.add_argument("--raise-ceiling", nargs=2, metavar=("CLASSES", "TIMING-FILE"))
     parser.add_argument("--accept-loss", action="store_true")
     args = parser.parse_args()
     try:
-        if args.command == "answers":
+        if args.command == "classes":
+            classes(args.build)
+        elif args.command == "answers":
             answers(args.build)
         elif args.command == "count":
             count(args.build)

@@ -67,8 +67,8 @@ class RaisedLines(unittest.TestCase):
         finally:
             os.unlink(file.name)
 
-    def gate_raise(self, ratio_written, width=20, loss=""):
-        return ([f"raised {width} bits: from instructions 114.1971, mispredictions 0.01515 to instructions 120.0, "
+    def gate_raise(self, ratio_written, width=20, loss="", source="instructions 114.1971, mispredictions 0.01515"):
+        return ([f"raised {width} bits: from {source} to instructions 120.0, "
                  f"mispredictions 0.01515, timed by totient-speed-gate: ratio {ratio_written}{loss}:"] +
                 ["  | " + line for line in fixture("speed-gate.txt").splitlines()])
 
@@ -78,6 +78,10 @@ class RaisedLines(unittest.TestCase):
                  "  | timed by hand, before a raise needed the tool's output"]
         self.assertEqual(self.history(first), {20: (114.1971, 0.01515)})
         self.assertEqual(self.history(first + self.gate_raise(f"{ratio:.3f}")), {20: (120.0, 0.01515)})
+        # A new budget's first ceilings: the run's ratio for a class the gate does not time.
+        run = counts.read_timing(fixture("speed-gate.txt"))[3]
+        self.assertEqual(self.history(self.gate_raise(f"{run:.3f} (the run's)", width=12, source="no ceiling")),
+                         {12: (120.0, 0.01515)})
 
     def test_unsound_histories(self):
         ratio = counts.read_timing(fixture("speed-gate.txt"))[4][20]
@@ -91,6 +95,8 @@ class RaisedLines(unittest.TestCase):
               "mispredictions 0.01515, timed by totient-speed-gate: ratio 1.000:", "  | cpu family model load 0"]),
             ("the old form of a raised line",
              ["raised 20 bits: from no ceiling to instructions 120.0, mispredictions 0.01515, timed:", "  | load 1"]),
+            ("the run's ratio for a class that had a ceiling",
+             self.gate_raise(f"{counts.read_timing(fixture('speed-gate.txt'))[3]:.3f} (the run's)", width=12)),
             ("a first ceiling after a raise", self.gate_raise(f"{ratio:.3f}") + first),
             ("a raised line with no timing under it", first + [self.gate_raise(f"{ratio:.3f}")[0]]),
         ]
