@@ -14,7 +14,7 @@ pass over the shipped partner loop (tools/callgrind.py runs and reads it).
 
 The width classes are a fact of the program: one for every width of an n
 below the shipped search's bound (totient-kernel-facts prints it), from 8
-bits (below, a class holds under 0.002 % of a run's tests) up. The driver
+bits (the n below 128 make under two in 10^8 of a run's tests) up. The driver
 totient-callgrind-window must list exactly those, each over its whole range,
 the budget must hold a ceiling for each, and each must be counted over as many
 n as its budget says; anything else fails, naming the class.
@@ -37,7 +37,9 @@ output of the project's timing gate (tests/check_speed.sh, totient-speed-gate)
 or of the two-header comparison, which must name the processor, the load and
 a row for each class raised; the ratio it shows is written into the "raised"
 line, and a ratio below the gate's margin (tests/speed-gate-margin.txt) is
-refused unless --accept-loss writes "accepted loss" there. Every raised line
+refused unless --accept-loss writes "accepted loss" there; in a new budget
+(--raise-ceiling all), the run's ratio stands for the classes the tool does
+not time, and the line says so. Every raised line
 is read again by each check. The first ceilings of a budget, set by hand
 before this rule, are marked "first ceiling": they may stand only before every
 raised line, one a class.
