@@ -23,7 +23,7 @@
 # jump passes), and the flow must have no other cycle. The width tests are
 # the comparisons with the bounds between the prefix table's rows (read from
 # totient-kernel-facts), and a test begins them at one that no other leads to
-# (as tests/check_partner_loop.sh follows them). The partner loop is the
+# (as tests/speed/partner_loop.py follows them). The partner loop is the
 # innermost loop around those first width tests; a round of it begins at its
 # head, or, where the head only tests whether to leave, at the instruction
 # the head goes on to. A compiler that tests two partners a round (an

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # The kernel's code as a build made it, for the speed guards
-# (check_partner_loop.sh, check_instruction_budget.sh), which source this
+# (check_every_pair.sh, check_instruction_budget.sh), which source this
 # file. Everything is read from programs: the facts from totient-kernel-facts
 # (tests/kernel_facts.cpp), the instructions from GNU objdump in its own AT&T
 # syntax, whatever syntax the compiler wrote.

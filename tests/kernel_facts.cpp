@@ -17,7 +17,7 @@
 //                          macros write them
 //
 // A build of the portable step has no assembly: it prints "assembly-step no"
-// and no statements. Used by tests/check_partner_loop.sh and
+// and no statements. Used by tests/speed/partner_loop.py and
 // tests/check_instruction_budget.sh; takes no arguments.
 
 #include <bit>
