@@ -25,6 +25,8 @@ API (everything is a function; the values are named tuples):
                                     the instructions between two addresses
   has_instruction(program, mnemonic)
                                     whether any executable section holds it
+  kernel_function(name)             the one name rule for the coprimality
+                                    test's functions; base_name(name)
 
 Instruction classes, from capstone's groups and implicit registers only,
 never from a mnemonic's spelling; the rule, once for every check:
@@ -93,6 +95,7 @@ import sys
 import capstone
 from capstone import x86
 from elftools.elf.elffile import ELFFile
+from elftools.elf.relocation import RelocationSection
 
 Symbol = collections.namedtuple("Symbol", "name raw address size kind")
 Section = collections.namedtuple("Section", "name address size data executable")
@@ -142,6 +145,15 @@ def load(path):
         for entry in table.iter_symbols() if table else []:
             if entry.name and entry["st_shndx"] != "SHN_UNDEF" and entry["st_info"]["type"] in ("STT_FUNC", "STT_OBJECT", "STT_NOTYPE"):
                 raw.append((entry.name, entry["st_value"], entry["st_size"], entry["st_info"]["type"]))
+        got = {}
+        for section in elf.iter_sections():
+            if isinstance(section, RelocationSection) and section["sh_link"]:
+                table_of = elf.get_section(section["sh_link"])
+                for r in section.iter_relocations():
+                    if r["r_info_sym"]:
+                        got[r["r_offset"]] = table_of.get_symbol(r["r_info_sym"]).name
+    if machine == "EM_X86_64":
+        raw += _plt_entries(sections, got)
     names = _demangle([name for name, _, _, _ in raw])
     symbols = tuple(Symbol(name, r[0], r[1], r[2], r[3]) for name, r in zip(names, raw))
     by_address = {}
@@ -149,6 +161,23 @@ def load(path):
         if s.kind != "STT_NOTYPE" or s.address not in by_address:
             by_address[s.address] = s
     return Program(path, symbols, tuple(sections), by_address, machine)
+
+
+def _plt_entries(sections, got):
+    """A symbol NAME@plt for each 16-byte entry of the procedure linkage
+    tables that jumps through NAME's slot of the global offset table, so that
+    a call of a shared library's function reads by its name."""
+    entries = []
+    for section in sections:
+        if not section.name.startswith(".plt"):
+            continue
+        for i in _decoder().disasm(section.data, section.address):
+            for op in i.operands:
+                if op.type == x86.X86_OP_MEM and op.mem.base == x86.X86_REG_RIP and jump(i):
+                    slot = i.address + i.size + op.mem.disp
+                    if slot in got:
+                        entries.append((got[slot] + "@plt", i.address & ~0xF, 16, "STT_FUNC"))
+    return entries
 
 
 def symbol(program, name):
@@ -640,11 +669,18 @@ def partner_loop_places(function, bounds):
     return Places(tuple(rounds), tuple(function.instructions[k].address for k in tests))
 
 
+def base_name(name):
+    """A demangled function's own name: no return type, namespace, template
+    arguments or parameters (void stein_steps<4, 0, false>(...) is
+    stein_steps)."""
+    return re.split(r"[<(]", name, maxsplit=1)[0].split("::")[-1].split(" ")[-1]
+
+
 def kernel_function(name):
     """Whether a demangled function name is one of the coprimality test's
     functions, which are forced in line: gcd, trailing_zeros, is_coprime* or
     stein_*, in any namespace, any template. The one name rule."""
-    base = re.split(r"[<(]", name, maxsplit=1)[0].split("::")[-1].split(" ")[-1]
+    base = base_name(name)
     return base in ("gcd", "trailing_zeros") or base.startswith(("is_coprime", "stein_"))
 
 

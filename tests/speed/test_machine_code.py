@@ -190,6 +190,7 @@ class Names(unittest.TestCase):
                              ("main", False)):
             with self.subTest(name):
                 self.assertEqual(code.kernel_function(name), kernel)
+        self.assertEqual(code.base_name("void stein_decide<&(stein_prefix(unsigned int))>(unsigned int)"), "stein_decide")
 
 
 if __name__ == "__main__":
