@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 import machine_code as code  # noqa: E402
+import extract_function  # noqa: E402
 import partner_loop  # noqa: E402
 import shipped_loop  # noqa: E402
 
@@ -176,6 +177,23 @@ class SavedPartnerLoops(unittest.TestCase):
         lines, status = shipped_loop.compare(shipped, counted, "counted", "shipped")
         self.assertEqual(status, 1)
         self.assertIn(f"instruction {k + 1}, at +0x{at:x}", "\n".join(lines))
+
+
+class CopiedCode(unittest.TestCase):
+    # The timing gate runs a copy of the partner loop: only code that needs
+    # nothing outside itself may be copied.
+    def test_what_a_copy_may_hold(self):
+        for hex_bytes, copyable in (("31c083c00175fbc3", True),        # a loop within, ret
+                                    ("e800000000c3", False),            # a call
+                                    ("488d0500000000c3", False),        # data by its own address
+                                    ("e900100000", False),              # a jump out (tail call)
+                                    ("ffe0", False)):                   # an indirect jump
+            with self.subTest(hex_bytes):
+                f = code.function_from_bytes("f", 0x1000, bytes.fromhex(hex_bytes))
+                self.assertEqual(not extract_function.outside(f), copyable)
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                self.assertEqual(extract_function.outside(decoded(fixture["function"])), [])
 
 
 class Names(unittest.TestCase):
