@@ -60,7 +60,8 @@ Text:
   text(i, function, registers) -> "mnemonic op, op": Intel operand order,
   prefixes kept, jumps within the function as "L<index>" (layout-free),
   targets elsewhere as <symbol>, rip-relative data as [rip+<symbol>] or
-  [rip+data], immediates that are addresses in the program as "addr";
+  [rip+data], immediates that are addresses in a program loaded at a fixed
+  address (not position-independent) as "addr";
   registers by `registers`: "named" (as built), "sized" (r8/r16/r32/r64 but CL,
   which the step names itself), or "numbered" (in order of first use, with
   their size, r1:32, but the C family, which the step's constraint fixes).
@@ -99,7 +100,7 @@ from elftools.elf.relocation import RelocationSection
 
 Symbol = collections.namedtuple("Symbol", "name raw address size kind")
 Section = collections.namedtuple("Section", "name address size data executable")
-Program = collections.namedtuple("Program", "path symbols sections by_address machine")
+Program = collections.namedtuple("Program", "path symbols sections by_address machine fixed")
 Function = collections.namedtuple("Function", "name address code instructions symbols ranges machine")
 Graph = collections.namedtuple("Graph", "blocks successors predecessors block_of index_of")
 Facts = collections.namedtuple("Facts", "steps rows zero_count_first assembly_step statements operands text")
@@ -133,6 +134,9 @@ def load(path):
     with open(path, "rb") as stream:
         elf = ELFFile(stream)
         machine = elf["e_machine"]
+        # Only a program loaded at a fixed address (not position-independent)
+        # holds addresses as immediates.
+        fixed = elf["e_type"] == "ET_EXEC"
         if machine not in ("EM_X86_64", "EM_AARCH64"):
             raise Unreadable(f"{path} is neither x86-64 nor aarch64 code ({machine})")
         sections = []
@@ -160,7 +164,7 @@ def load(path):
     for s in symbols:
         if s.kind != "STT_NOTYPE" or s.address not in by_address:
             by_address[s.address] = s
-    return Program(path, symbols, tuple(sections), by_address, machine)
+    return Program(path, symbols, tuple(sections), by_address, machine, fixed)
 
 
 def _plt_entries(sections, got):
@@ -219,7 +223,7 @@ def function(program, name):
     s = symbol(program, name)
     if s is None or s.size == 0:
         return None
-    ranges = [(x.address, x.address + x.size) for x in program.sections]
+    ranges = [(x.address, x.address + x.size) for x in program.sections] if program.fixed else []
     return function_from_bytes(name, s.address, _bytes_at(program, s.address, s.size), _symbol_names(program), ranges,
                                program.machine)
 
