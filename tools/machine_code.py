@@ -43,7 +43,8 @@ never from a mnemonic's spelling; the rule, once for every check:
                   fall-through; a call does not.
   target(i)       a direct jump's or call's target address, or None
   writes_flags(i) the flags among the registers it writes (regs_access)
-  written(i)      the registers it writes, by name
+  written(i)      the registers it writes, by name; family(name) the 64-bit
+                  register a register is part of (eax: rax)
 
 The control-flow graph of a Function (graph(function) -> Graph):
   blocks (tuple of instruction-index ranges), successors/predecessors (block
@@ -463,12 +464,12 @@ def _register(name, style, numbering):
         return f"r{size}"
     if name in _C_FAMILY:
         return name
-    family = _family(name)
-    numbering.setdefault(family, len(numbering) + 1)
-    return f"r{numbering[family]}:{size}"
+    whole = family(name)
+    numbering.setdefault(whole, len(numbering) + 1)
+    return f"r{numbering[whole]}:{size}"
 
 
-def _family(name):
+def family(name):
     """The 64-bit register that a register is part of."""
     m = re.fullmatch(r"r(\d+)[dwb]?", name)
     if m:
