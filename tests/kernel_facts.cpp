@@ -17,8 +17,8 @@
 //                          macros write them
 //
 // A build of the portable step has no assembly: it prints "assembly-step no"
-// and no statements. Used by tests/check_partner_loop.sh and
-// the speed guards of tests/speed; takes no arguments.
+// and no statements. Used by the speed guards of tests/speed; takes no
+// arguments.
 
 #include <bit>
 #include <cstdint>

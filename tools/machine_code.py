@@ -25,6 +25,8 @@ API (everything is a function; the values are named tuples):
                                     the instructions between two addresses
   has_instruction(program, mnemonic)
                                     whether any executable section holds it
+  kernel_function(name)             the one name rule for the coprimality
+                                    test's functions; base_name(name)
 
 Instruction classes, from capstone's groups and implicit registers only,
 never from a mnemonic's spelling; the rule, once for every check:
@@ -41,7 +43,8 @@ never from a mnemonic's spelling; the rule, once for every check:
                   fall-through; a call does not.
   target(i)       a direct jump's or call's target address, or None
   writes_flags(i) the flags among the registers it writes (regs_access)
-  written(i)      the registers it writes, by name
+  written(i)      the registers it writes, by name; family(name) the 64-bit
+                  register a register is part of (eax: rax)
 
 The control-flow graph of a Function (graph(function) -> Graph):
   blocks (tuple of instruction-index ranges), successors/predecessors (block
@@ -58,7 +61,8 @@ Text:
   text(i, function, registers) -> "mnemonic op, op": Intel operand order,
   prefixes kept, jumps within the function as "L<index>" (layout-free),
   targets elsewhere as <symbol>, rip-relative data as [rip+<symbol>] or
-  [rip+data], immediates that are addresses in the program as "addr";
+  [rip+data], immediates that are addresses in a program loaded at a fixed
+  address (not position-independent) as "addr";
   registers by `registers`: "named" (as built), "sized" (r8/r16/r32/r64 but CL,
   which the step names itself), or "numbered" (in order of first use, with
   their size, r1:32, but the C family, which the step's constraint fixes).
@@ -93,10 +97,11 @@ import sys
 import capstone
 from capstone import x86
 from elftools.elf.elffile import ELFFile
+from elftools.elf.relocation import RelocationSection
 
 Symbol = collections.namedtuple("Symbol", "name raw address size kind")
 Section = collections.namedtuple("Section", "name address size data executable")
-Program = collections.namedtuple("Program", "path symbols sections by_address machine")
+Program = collections.namedtuple("Program", "path symbols sections by_address machine fixed")
 Function = collections.namedtuple("Function", "name address code instructions symbols ranges machine")
 Graph = collections.namedtuple("Graph", "blocks successors predecessors block_of index_of")
 Facts = collections.namedtuple("Facts", "steps rows zero_count_first assembly_step statements operands text")
@@ -130,6 +135,9 @@ def load(path):
     with open(path, "rb") as stream:
         elf = ELFFile(stream)
         machine = elf["e_machine"]
+        # Only a program loaded at a fixed address (not position-independent)
+        # holds addresses as immediates.
+        fixed = elf["e_type"] == "ET_EXEC"
         if machine not in ("EM_X86_64", "EM_AARCH64"):
             raise Unreadable(f"{path} is neither x86-64 nor aarch64 code ({machine})")
         sections = []
@@ -142,13 +150,39 @@ def load(path):
         for entry in table.iter_symbols() if table else []:
             if entry.name and entry["st_shndx"] != "SHN_UNDEF" and entry["st_info"]["type"] in ("STT_FUNC", "STT_OBJECT", "STT_NOTYPE"):
                 raw.append((entry.name, entry["st_value"], entry["st_size"], entry["st_info"]["type"]))
+        got = {}
+        for section in elf.iter_sections():
+            if isinstance(section, RelocationSection) and section["sh_link"]:
+                table_of = elf.get_section(section["sh_link"])
+                for r in section.iter_relocations():
+                    if r["r_info_sym"]:
+                        got[r["r_offset"]] = table_of.get_symbol(r["r_info_sym"]).name
+    if machine == "EM_X86_64":
+        raw += _plt_entries(sections, got)
     names = _demangle([name for name, _, _, _ in raw])
     symbols = tuple(Symbol(name, r[0], r[1], r[2], r[3]) for name, r in zip(names, raw))
     by_address = {}
     for s in symbols:
         if s.kind != "STT_NOTYPE" or s.address not in by_address:
             by_address[s.address] = s
-    return Program(path, symbols, tuple(sections), by_address, machine)
+    return Program(path, symbols, tuple(sections), by_address, machine, fixed)
+
+
+def _plt_entries(sections, got):
+    """A symbol NAME@plt for each 16-byte entry of the procedure linkage
+    tables that jumps through NAME's slot of the global offset table, so that
+    a call of a shared library's function reads by its name."""
+    entries = []
+    for section in sections:
+        if not section.name.startswith(".plt"):
+            continue
+        for i in _decoder().disasm(section.data, section.address):
+            for op in i.operands:
+                if op.type == x86.X86_OP_MEM and op.mem.base == x86.X86_REG_RIP and jump(i):
+                    slot = i.address + i.size + op.mem.disp
+                    if slot in got:
+                        entries.append((got[slot] + "@plt", i.address & ~0xF, 16, "STT_FUNC"))
+    return entries
 
 
 def symbol(program, name):
@@ -190,7 +224,7 @@ def function(program, name):
     s = symbol(program, name)
     if s is None or s.size == 0:
         return None
-    ranges = [(x.address, x.address + x.size) for x in program.sections]
+    ranges = [(x.address, x.address + x.size) for x in program.sections] if program.fixed else []
     return function_from_bytes(name, s.address, _bytes_at(program, s.address, s.size), _symbol_names(program), ranges,
                                program.machine)
 
@@ -430,12 +464,12 @@ def _register(name, style, numbering):
         return f"r{size}"
     if name in _C_FAMILY:
         return name
-    family = _family(name)
-    numbering.setdefault(family, len(numbering) + 1)
-    return f"r{numbering[family]}:{size}"
+    whole = family(name)
+    numbering.setdefault(whole, len(numbering) + 1)
+    return f"r{numbering[whole]}:{size}"
 
 
-def _family(name):
+def family(name):
     """The 64-bit register that a register is part of."""
     m = re.fullmatch(r"r(\d+)[dwb]?", name)
     if m:
@@ -640,11 +674,18 @@ def partner_loop_places(function, bounds):
     return Places(tuple(rounds), tuple(function.instructions[k].address for k in tests))
 
 
+def base_name(name):
+    """A demangled function's own name: no return type, namespace, template
+    arguments or parameters (void stein_steps<4, 0, false>(...) is
+    stein_steps)."""
+    return re.split(r"[<(]", name, maxsplit=1)[0].split("::")[-1].split(" ")[-1]
+
+
 def kernel_function(name):
     """Whether a demangled function name is one of the coprimality test's
     functions, which are forced in line: gcd, trailing_zeros, is_coprime* or
     stein_*, in any namespace, any template. The one name rule."""
-    base = re.split(r"[<(]", name, maxsplit=1)[0].split("::")[-1].split(" ")[-1]
+    base = base_name(name)
     return base in ("gcd", "trailing_zeros") or base.startswith(("is_coprime", "stein_"))
 
 

@@ -198,7 +198,7 @@ def pass_jobs(build):
 
 def places(build, driver):
     """Where a round of the counted partner loop begins and its first width
-    tests, read from its control flow (tools/code.py), as {"rounds": [...],
+    tests, read from its control flow (tools/machine_code.py), as {"rounds": [...],
     "tests": [...]}, or {"unreadable": REASON}."""
     try:
         facts = code.kernel_facts(built(build, "totient-kernel-facts"))
@@ -292,7 +292,7 @@ def count_lines(build, passed):
     return lines
 
 
-# The pins, read by tools/code.py.
+# The pins, read by tools/machine_code.py.
 
 def read_function(program, name):
     found = code.function(code.load(program), name)

@@ -31,14 +31,14 @@ PARTNER_LOOP = "count_coprime_partners(unsigned int)"
 
 
 def names(symbols):
-    return " ".join(sorted({s.name.split("(")[0] for s in symbols}))
+    return " ".join(sorted({code.base_name(s.name) for s in symbols}))
 
 
 def check(program, count, probe=None):
     """(lines, status)."""
     if probe is not None:
         not_forced = [s for s in code.symbols_named(probe, code.kernel_function)
-                      if not s.name.split("(")[0].endswith("stein_step_plain")]
+                      if code.base_name(s.name) != "stein_step_plain"]
         if not_forced:
             kept = code.symbol(program, PARTNER_LOOP) is not None
             return [f"[[gnu::always_inline]] has gone from {names(not_forced)} (src/coprime.hpp):",

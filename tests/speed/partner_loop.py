@@ -121,8 +121,8 @@ def follow(f, sized, where, tests, root, value, expected_length):
                 and i.reg_name(ops[1].reg) in holds):
             holds.add(i.reg_name(ops[0].reg))
         else:
-            gone = {code._family(r) for r in code.written(i)}
-            holds = {r for r in holds if code._family(r) not in gone}
+            gone = {code.family(r) for r in code.written(i)}
+            holds = {r for r in holds if code.family(r) not in gone}
         run.append(sized[k])
         if code.conditional(i) or code.stops(i) or len(run) > expected_length + 6:
             return run
