@@ -84,7 +84,8 @@ The partner loop (used by tests/speed/ and by the callgrind checks):
                                     tests (callgrind counts both)
 
 Errors: Unreadable(reason) when code cannot be followed; every check turns
-it into "cannot read ...: REASON" and status 1.
+it into "cannot read ...: REASON" and status 1 (run_check(main) runs a
+check's main so, a missing or unreadable program included).
 """
 
 import collections
@@ -96,6 +97,7 @@ import sys
 
 import capstone
 from capstone import x86
+from elftools.common.exceptions import ELFError
 from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
 
@@ -689,6 +691,17 @@ def kernel_function(name):
     return base in ("gcd", "trailing_zeros") or base.startswith(("is_coprime", "stein_"))
 
 
+def run_check(main):
+    """Exits with main(sys.argv): 0 passes, 1 fails with the reason, which is
+    also what a program that cannot be read or run gives (no traceback)."""
+    try:
+        status = main(sys.argv)
+    except (OSError, ELFError, Unreadable, subprocess.CalledProcessError) as error:
+        print(f"cannot read the build's code: {error}")
+        status = 1
+    sys.exit(status)
+
+
 def main(argv):
     """machine_code.py listing PROGRAM FUNCTION   the normalised listing
     machine_code.py has PROGRAM MNEMONIC        status 0 when the code holds it, else 1"""
@@ -709,4 +722,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    run_check(main)
