@@ -4,6 +4,7 @@ loop's check, on saved code: no build needed, a few seconds.
 
 The fixtures (tests/speed/fixtures/*.json, written by save_fixture.py) are the
 partner loops of release builds by g++ 12, g++ 14, clang++ 14 and clang++ 19,
+and of g++ 12 with -mbmi2 (each row's first step zeroes its count register),
 with the facts their graph must give: the first width tests, the loop's head
 and where a round begins, which the callgrind checks of those builds counted
 (rounds n - 2, width tests once a pair not both even).
