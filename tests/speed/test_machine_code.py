@@ -153,6 +153,15 @@ class SavedPartnerLoops(unittest.TestCase):
                               "\n".join(lines))
                 self.assertEqual(sum(" bits (wider from " in line for line in lines), 1, "\n".join(lines))
 
+    def test_the_first_step_as_the_build_makes_it(self):
+        # A build with BMI2 zeroes the count register in each row's first
+        # step, one without does not: read the other way, every loop fails.
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                facts = code.parse_facts(fixture["facts"])
+                lines, status = self.check(fixture, facts._replace(zero_count_first=not facts.zero_count_first))
+                self.assertEqual(status, 1, "\n".join(lines))
+
     def test_listing_does_not_depend_on_the_address(self):
         for fixture in fixtures():
             with self.subTest(fixture["compiler"]):
