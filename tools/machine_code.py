@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""The one reader of the build's code (imported as `import machine_code as
-code`; not named code.py, which would hide the standard library's module of
-that name from pdb, which pyelftools imports): every check that asks what a compiled
+"""The one reader of the build's code: every check that asks what a compiled
 program holds reads it here, through Debian's python3-pyelftools (symbols,
-sections, bytes) and python3-capstone (instructions, 4.0.2 on Debian 12 and
-5.0.7 on Debian 13). x86-64 code, and aarch64 for the symbols and mnemonics alone (the inlining
-check of a cross build): the graph and the classes judge x86-64 code.
+sections, bytes) and python3-capstone (instructions; 4.0.2 on Debian 12,
+5.0.7 on Debian 13). x86-64 code, and aarch64 for symbols and mnemonics
+alone (the inlining check of a cross build): the graph and the classes judge
+x86-64 code. Imported as `import machine_code as code`: a module named
+code.py would hide the standard library's, which pdb, and so pyelftools,
+imports.
 
 API (everything is a function; the values are named tuples):
 
@@ -21,8 +22,6 @@ API (everything is a function; the values are named tuples):
                                     padding after it)
   function_from_bytes(name, address, code) -> Function
                                     the same from saved bytes (fixtures)
-  range_instructions(program, begin, end)
-                                    the instructions between two addresses
   has_instruction(program, mnemonic)
                                     whether any executable section holds it
   kernel_function(name)             the one name rule for the coprimality
@@ -58,7 +57,8 @@ The control-flow graph of a Function (graph(function) -> Graph):
   of the instruction graph that avoids the instructions skip(i) marks.
 
 Text:
-  text(i, function, registers) -> "mnemonic op, op": Intel operand order,
+  text(i, function, registers) -> "mnemonic op, op" (texts(function,
+  registers) for each instruction): Intel operand order,
   prefixes kept, jumps within the function as "L<index>" (layout-free),
   targets elsewhere as <symbol>, rip-relative data as [rip+<symbol>] or
   [rip+data], immediates that are addresses in a program loaded at a fixed
@@ -75,16 +75,19 @@ Text:
 
 The partner loop (used by tests/speed/ and by the callgrind checks):
   kernel_facts(facts_program) -> Facts    totient-kernel-facts' output parsed
+                                          (parse_facts(text) the same from text)
   statement(facts_program, facts, name)   a kernel statement's instructions
-  width_tests(function, bounds)           indices of cmp with a row bound
-  first_width_tests(function, bounds)     those no other width test leads to
+  row_bounds(facts)                       the bounds between the table's rows
+  width_tests(function, bounds)           {index: bound} of cmp with a bound
+  first_width_tests(function, tests)      those no other width test leads to
   partner_loop_places(function, bounds) -> Places(rounds, tests)
                                     the addresses where a round of the
                                     partner loop begins, and its first width
                                     tests (callgrind counts both)
 
 Errors: Unreadable(reason) when code cannot be followed; every check turns
-it into "cannot read ...: REASON" and status 1.
+it into "cannot read ...: REASON" and status 1 (run_check(main) runs a
+check's main so, a missing or unreadable program included).
 """
 
 import collections
@@ -96,6 +99,7 @@ import sys
 
 import capstone
 from capstone import x86
+from elftools.common.exceptions import ELFError
 from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
 
@@ -227,11 +231,6 @@ def function(program, name):
     ranges = [(x.address, x.address + x.size) for x in program.sections] if program.fixed else []
     return function_from_bytes(name, s.address, _bytes_at(program, s.address, s.size), _symbol_names(program), ranges,
                                program.machine)
-
-
-def range_instructions(program, begin, end):
-    return function_from_bytes(f"0x{begin:x}", begin, _bytes_at(program, begin, end - begin),
-                               machine=program.machine).instructions
 
 
 def has_instruction(program, mnemonic):
@@ -689,6 +688,17 @@ def kernel_function(name):
     return base in ("gcd", "trailing_zeros") or base.startswith(("is_coprime", "stein_"))
 
 
+def run_check(main):
+    """Exits with main(sys.argv): 0 passes, 1 fails with the reason, which is
+    also what a program that cannot be read or run gives (no traceback)."""
+    try:
+        status = main(sys.argv)
+    except (OSError, ELFError, Unreadable, subprocess.CalledProcessError) as error:
+        print(f"cannot read the build's code: {error}")
+        status = 1
+    sys.exit(status)
+
+
 def main(argv):
     """machine_code.py listing PROGRAM FUNCTION   the normalised listing
     machine_code.py has PROGRAM MNEMONIC        status 0 when the code holds it, else 1"""
@@ -709,4 +719,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    run_check(main)

@@ -4,6 +4,7 @@ loop's check, on saved code: no build needed, a few seconds.
 
 The fixtures (tests/speed/fixtures/*.json, written by save_fixture.py) are the
 partner loops of release builds by g++ 12, g++ 14, clang++ 14 and clang++ 19,
+and of g++ 12 with -mbmi2 (each row's first step zeroes its count register),
 with the facts their graph must give: the first width tests, the loop's head
 and where a round begins, which the callgrind checks of those builds counted
 (rounds n - 2, width tests once a pair not both even).
@@ -151,6 +152,15 @@ class SavedPartnerLoops(unittest.TestCase):
                 self.assertIn("16 to 17 bits (wider from 32768 to 131071): 12 steps in the table, 12 run as assembled",
                               "\n".join(lines))
                 self.assertEqual(sum(" bits (wider from " in line for line in lines), 1, "\n".join(lines))
+
+    def test_the_first_step_as_the_build_makes_it(self):
+        # A build with BMI2 zeroes the count register in each row's first
+        # step, one without does not: read the other way, every loop fails.
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                facts = code.parse_facts(fixture["facts"])
+                lines, status = self.check(fixture, facts._replace(zero_count_first=not facts.zero_count_first))
+                self.assertEqual(status, 1, "\n".join(lines))
 
     def test_listing_does_not_depend_on_the_address(self):
         for fixture in fixtures():
