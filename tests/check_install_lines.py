@@ -148,8 +148,13 @@ def main():
                 faults.append(f"doc/development.md: the packages table does not name {package}, which {LIST} lists")
         for package in sorted(table - set(listed)):
             faults.append(f"doc/development.md: the packages table names {package}, which {LIST} does not list")
-    for package in unknown_to_apt(dict.fromkeys(listed)):
-        faults.append(f"{LIST}: apt knows no package {package} on {release()} (apt-cache policy {package})")
+    unknown = unknown_to_apt(list(dict.fromkeys(listed)))
+    if len(unknown) == len(set(listed)):
+        faults.append(f"apt offers none of the packages of {LIST} on {release()}: it has no package lists "
+                      "(apt-get update makes them)")
+    else:
+        for package in unknown:
+            faults.append(f"{LIST}: apt knows no package {package} on {release()} (apt-cache policy {package})")
     for fault in faults:
         print(fault)
     if faults:
