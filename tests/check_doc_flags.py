@@ -113,7 +113,14 @@ def configure(preset, scratch):
     tree = os.path.join(scratch, preset)
     done = subprocess.run(["cmake", "--preset", preset, "-B", tree], capture_output=True, text=True)
     if done.returncode != 0:
-        return {"error": (done.stdout + done.stderr).strip().split("\n")[-1]}
+        said_lines = (done.stdout + done.stderr).split("\n")
+        first = next((at for at, line in enumerate(said_lines) if line.startswith("CMake Error")), 0)
+        error = []
+        for line in said_lines[first:]:
+            if not line.strip() and len(error) > 1:
+                break
+            error.append(line.strip())
+        return {"error": " ".join(" ".join(error).split())}
     with open(os.path.join(tree, "compile_commands.json"), encoding="utf-8") as file:
         commands = json.load(file)
     cache = {}
@@ -204,9 +211,13 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             trees = dict(zip(presets, pool.map(lambda preset: configure(preset, scratch), presets)))
         faults = []
+        for preset, tree in trees.items():
+            if "error" in tree:
+                where = [f"{document}:{line}" for document, line, named, *_ in found if named == preset]
+                faults.append(f"{', '.join(dict.fromkeys(where))}: preset {preset} cannot be configured: {tree['error']}")
         for document, line, preset, target, kind, value in found:
             tree = trees[preset]
-            why = f"cannot configure it: {tree['error']}" if "error" in tree else fault(tree, target, kind, value)
+            why = None if "error" in tree else fault(tree, target, kind, value)
             if why:
                 faults.append(f"{document}:{line}: says preset {preset} builds {target} with {kind} {value}".rstrip()
                               + f", but {why}")
