@@ -24,7 +24,10 @@
 # working tree (no build directory, no untracked file), and runs the core
 # stages there with /proc, /dev, /dev/pts and a /dev/shm of its own mounted,
 # all in a mount namespace of the script's own, unmounted on exit whatever
-# happens.
+# happens. Where / is not a mount point (a plain chroot), the script first
+# binds the root onto a directory of its own in that namespace and goes on
+# there, or stops, saying so, if the mount that holds / is shared with the
+# host's.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -45,7 +48,37 @@ if ((EUID != 0)); then
 fi
 # Every mount below lives in this mount namespace only, and ends with it.
 if [[ ${TOTIENT_OWN_MOUNT_NAMESPACE:-} != "$$" ]]; then
-  exec env TOTIENT_OWN_MOUNT_NAMESPACE=$$ unshare --mount --propagation private -- "$0"
+  if [[ ! -r /proc/self/mountinfo ]]; then
+    echo "$0 needs /proc mounted, to read and set where its mounts go"
+    exit 1
+  fi
+  if mountpoint -q /; then
+    exec env TOTIENT_OWN_MOUNT_NAMESPACE=$$ unshare --mount --propagation private -- "$0"
+  fi
+  # In a plain chroot, / is a directory of a mount outside it, whose
+  # propagation cannot be set from here. So, in a namespace of its own, the
+  # root and every mount below it are bound onto a directory, made private
+  # there, and the script goes on with that as its root, a mount point of its
+  # own. Were the mount that holds / shared with the host's, every mount made
+  # on it would reach the host: a bind of / alone, undone at once, shows
+  # whether it is, and then the script stops. The process keeps its number through each
+  # exec, so the script knows its namespace when it starts again.
+  # shellcheck disable=SC2016 # the inner shell's variables
+  exec unshare --mount --propagation unchanged -- bash -c '
+    set -e
+    script=$1 dir=$2 own=/var/tmp/totient-ratio-own-root
+    mkdir -p "$own"
+    mount --bind / "$own"
+    propagation=$(findmnt -n -o PROPAGATION --mountpoint "$own")
+    umount "$own"
+    if [[ $propagation == *shared* ]]; then
+      echo "$script needs / to be a mount point or not shared with the host: bind-mount the chroot onto itself first (mount --bind DIR DIR)"
+      exit 1
+    fi
+    mount --rbind / "$own"
+    mount --make-rprivate "$own"
+    exec chroot "$own" env TOTIENT_OWN_MOUNT_NAMESPACE=$$ bash -c "cd \"\$1\" && exec \"\$0\"" "$script" "$dir"
+  ' run "$(realpath "$0")" "$PWD"
 fi
 cd "$(dirname "$0")/.."
 for tool in debootstrap chroot flock git mountpoint; do
