@@ -60,7 +60,16 @@ flags=(-std=c++20 -DNDEBUG)
 sed -n 's/^[[:space:]]*#[[:space:]]*define[[:space:]]\{1,\}\([A-Za-z_][A-Za-z0-9_]*\).*/#undef \1/p' \
   "$work/a.hpp" >"$work/undefine-a.hpp"
 here=$(dirname "$0")
-"${compiler[@]}" "${flags[@]}" -I"$here" -DTOTIENT_SETTING="\"${compiler[*]:1} ${flags[*]}\"" \
+# The include directories of the build's own compile of compare_headers.cpp
+# (build/release, the target totient-compare-headers), never a copy here.
+commands=$here/../build/release/compile_commands.json
+if [[ ! -f $commands ]]; then
+  echo "$0: no $commands: build it first with cmake --workflow --preset release" >&2
+  exit 2
+fi
+read -r -a includes <<<"$(jq -r '.[] | select(.file | endswith("/bench/compare_headers.cpp")) | .command' "$commands" |
+  tr ' ' '\n' | grep -E '^-(I|isystem)' | paste -sd ' ')"
+"${compiler[@]}" "${flags[@]}" "${includes[@]}" -DTOTIENT_SETTING="\"${compiler[*]:1} ${flags[*]}\"" \
   -DHEADER_A="\"$work/a.hpp\"" -DHEADER_B="\"$work/b.hpp\"" -DUNDEFINE_A="\"$work/undefine-a.hpp\"" \
   "$here/compare_headers.cpp" -o "$work/compare-headers"
 "$work/compare-headers" "$rounds" | {
