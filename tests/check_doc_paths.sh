@@ -20,6 +20,8 @@
 #   - --preset NAME: a preset of CMakePresets.json, of any kind;
 #   - in Markdown, a link to a relative path: the file, and its #anchor a
 #     heading of it, as GitHub spells the anchor.
+# A processor report's generated part (up to the line that ends it) is
+# exempt: it records the commands as they ran at the commit it names.
 # A history section is exempt, so it can name what was removed as removed:
 # in Markdown, from a heading that begins "History" to the next heading of the
 # same level or higher; in the manual page, from ".Sh HISTORY" to the next
@@ -44,6 +46,9 @@ if ((${#documents[@]} == 0)); then
   mapfile -t documents < <(find README.md bench/README.md doc -type f \( -name '*.md' -o -name '*.1' \) | sort)
 fi
 
+# The line that ends a report's generated part, from its one home.
+hand_marker=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tools"); import reports; print(reports.HAND_MARKER)') ||
+  exit 1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -52,8 +57,14 @@ trap 'rm -rf "$scratch"' EXIT
 # program, a preset or a link. Code blocks are read too: their commands are
 # what a reader runs.
 words() {
-  awk '
-    FNR == 1 { fence = 0; history = 0; level = 0; markdown = FILENAME ~ /\.md$/ }
+  awk -v hand_marker="$hand_marker" '
+    FNR == 1 {
+      fence = 0; history = 0; level = 0; markdown = FILENAME ~ /\.md$/
+      # A processor report'"'"'s generated part records the commands as they ran
+      # at the commit it names; its hand part is read.
+      generated = FILENAME ~ /^doc\/processors\/[^\/]*\.md$/ && FILENAME !~ /\/README\.md$/
+    }
+    generated { if ($0 == hand_marker) generated = 0; next }
     {
       line = $0
       if (markdown) {

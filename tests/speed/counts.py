@@ -423,7 +423,7 @@ def read_timing(text):
     {bits: ratio}), or a Failure saying what it lacks. The tools: the timing
     gate (totient-speed-gate, as tests/check_speed.sh prints it: the
     program's partner loop against the previous kernel) and the two-header
-    comparison (bench/compare-headers.sh: A, the code before, against B, the
+    comparison (bench/lab compare-headers: A, the code before, against B, the
     new; its windows named by their first n's width)."""
     processor = re.search(r"^processor: (.*family \d+ model \d+.*)$", text, re.M)
     load = re.search(r"^load average: ([0-9.]+ [0-9.]+ [0-9.]+)$", text, re.M)
@@ -443,7 +443,7 @@ def read_timing(text):
         ratio = min(rows.values()) if rows else None
     else:
         raise Failure("the timing is no output of the project's timing tools (tests/check_speed.sh, the timing "
-                      "gate; bench/compare-headers.sh, the two-header comparison)")
+                      "gate; bench/lab compare-headers, the two-header comparison)")
     if ratio is None or not rows:
         missing.append("its table and ratio")
     if missing:
