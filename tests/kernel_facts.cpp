@@ -17,14 +17,15 @@
 //                          macros write them
 //
 // A build of the portable step has no assembly: it prints "assembly-step no"
-// and no statements. Used by tests/check_partner_loop.sh and
-// tests/check_instruction_budget.sh; takes no arguments.
+// and no statements. Used by the speed guards of tests/speed; takes no
+// arguments.
 
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 
 #include "coprime.hpp"
+#include "search.hpp"
 
 #define FACT_STRING(...) #__VA_ARGS__
 #define FACT_TEXT(...) FACT_STRING(__VA_ARGS__)
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s   (prints the kernel's facts; takes no arguments)\n", argv[0]);
     return 2;
   }
+  // The shipped search's bound: the speed guards count a width class for
+  // every width of an n below it.
+  std::printf("bound %d\n", search_bound);
   for (int width = 1; width <= 32; ++width) {
     std::printf("steps %d %d\n", width, prefix_steps(std::uint32_t{1} << (width - 1)));
   }

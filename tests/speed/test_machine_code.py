@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""The reader of the build's code (tools/machine_code.py) and the partner
+loop's check, on saved code: no build needed, a few seconds.
+
+The fixtures (tests/speed/fixtures/*.json, written by save_fixture.py) are the
+partner loops of release builds by g++ 12, g++ 14, clang++ 14 and clang++ 19,
+and of g++ 12 with -mbmi2 (each row's first step zeroes its count register),
+with the facts their graph must give: the first width tests, the loop's head
+and where a round begins, which the callgrind checks of those builds counted
+(rounds n - 2, width tests once a pair not both even).
+
+  /usr/bin/python3 -m unittest discover -s tests/speed -p 'test_*.py'
+"""
+
+import glob
+import json
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, HERE)
+import machine_code as code  # noqa: E402
+import extract_function  # noqa: E402
+import partner_loop  # noqa: E402
+import shipped_loop  # noqa: E402
+
+
+def fixtures():
+    found = sorted(glob.glob(os.path.join(HERE, "fixtures", "*.json")))
+    if len(found) < 4:
+        raise AssertionError(f"the fixtures of the four compilers are not all there: {found}")
+    for path in found:
+        with open(path) as stream:
+            yield json.load(stream)
+
+
+def decoded(saved, name="count_coprime_partners(unsigned int)", address=None):
+    start = int(saved["address"], 16) if address is None else address
+    return code.function_from_bytes(name, start, bytes.fromhex(saved["bytes"]))
+
+
+def offsets(f, addresses):
+    return [f"+0x{a - f.address:x}" for a in addresses]
+
+
+def one(hex_bytes, address=0x1000):
+    return code.function_from_bytes("f", address, bytes.fromhex(hex_bytes)).instructions[0]
+
+
+class InstructionClasses(unittest.TestCase):
+    # The rule the copies disagreed on, from capstone's groups: loop* and
+    # jrcxz are conditional jumps; ret, ud2, hlt and int3 end fall-through;
+    # a call does not.
+    def test_classes(self):
+        cases = [
+            # bytes, jump, conditional, call, return, stops
+            ("7405", True, True, False, False, False),        # je
+            ("eb03", True, False, False, False, True),        # jmp
+            ("e2fe", True, True, False, False, False),        # loop
+            ("e3fe", True, True, False, False, False),        # jrcxz
+            ("c3", False, False, False, True, True),          # ret
+            ("f3c3", False, False, False, True, True),        # repz ret
+            ("0f0b", False, False, False, False, True),       # ud2
+            ("f4", False, False, False, False, True),         # hlt
+            ("cc", False, False, False, False, True),         # int3
+            ("ffe0", True, False, False, False, True),        # jmp rax
+            ("e800000000", False, False, True, False, False),  # call
+            ("0f42c1", False, False, False, False, False),    # cmovb
+        ]
+        for hex_bytes, *want in cases:
+            i = one(hex_bytes)
+            with self.subTest(i.mnemonic):
+                self.assertEqual([bool(code.jump(i)), code.conditional(i), bool(code.call(i)), bool(code.ret(i)),
+                                  code.stops(i)], want)
+
+    def test_flags_written_from_the_decoder(self):
+        for hex_bytes, writes in (("3d00800000", True), ("f30fbcc8", True), ("89c1", False), ("0f42c1", False),
+                                  ("8d4801", False)):
+            with self.subTest(hex_bytes):
+                self.assertEqual(code.writes_flags(one(hex_bytes)), writes)
+
+    def test_indirect_jump_is_unreadable(self):
+        f = code.function_from_bytes("f", 0x1000, bytes.fromhex("ffe0"))
+        with self.assertRaises(code.Unreadable):
+            code.graph(f)
+
+
+class Graph(unittest.TestCase):
+    # A counted loop: 0: xor eax,eax; 2: add eax,1; 5: cmp eax,10; 8: jne 2;
+    # 10: ret. And two entries into one cycle, which has no head.
+    LOOP = "31c0" "83c001" "83f80a" "75f8" "c3"
+    NO_HEAD = "85ff" "7404" "ffc0" "eb02" "ffc8" "3d0a000000" "75f5" "ebf1" "c3"
+
+    def test_blocks_dominators_and_loop(self):
+        f = code.function_from_bytes("f", 0x1000, bytes.fromhex(self.LOOP))
+        g = code.graph(f)
+        self.assertEqual([[f.instructions[k].address - 0x1000 for k in b] for b in g.blocks], [[0], [2, 5, 8], [10]])
+        self.assertEqual(code.dominators(g), {0: 0, 1: 0, 2: 1})
+        self.assertEqual(code.natural_loops(g), {1: {1}})
+
+    def test_a_cycle_with_two_entries_has_no_head(self):
+        f = code.function_from_bytes("f", 0x1000, bytes.fromhex(self.NO_HEAD))
+        with self.assertRaises(code.Unreadable):
+            code.natural_loops(code.graph(f))
+
+    def test_cycle_avoiding(self):
+        f = code.function_from_bytes("f", 0x1000, bytes.fromhex(self.LOOP))
+        self.assertIsNotNone(code.cycle_avoiding(f, lambda i: False))
+        self.assertIsNone(code.cycle_avoiding(f, lambda i: i.address == 0x1002))
+
+
+class SavedPartnerLoops(unittest.TestCase):
+    def test_the_graph_finds_the_facts(self):
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                f = decoded(fixture["function"])
+                facts = code.parse_facts(fixture["facts"])
+                expected = fixture["expected"]
+                self.assertEqual([list(r) for r in facts.rows], expected["rows"])
+                self.assertEqual(len(f.instructions), expected["instructions"])
+                places = code.partner_loop_places(f, code.row_bounds(facts))
+                self.assertEqual(offsets(f, places.tests), expected["width tests"])
+                self.assertEqual(offsets(f, places.rounds), expected["rounds"])
+                g = code.graph(f)
+                heads = [offsets(f, [f.instructions[g.blocks[h][0]].address])[0] for h in code.natural_loops(g)]
+                self.assertIn(expected["loop head"], heads)
+
+    def check(self, fixture, facts=None):
+        facts = facts or code.parse_facts(fixture["facts"])
+        step = code.texts(decoded(fixture["statements"]["step"], "step"), "sized")
+        zeroed = code.texts(decoded(fixture["statements"]["zeroed-step"], "zeroed-step"), "sized")
+        return partner_loop.check({partner_loop.PARTNER_LOOP: decoded(fixture["function"])}, facts, step, zeroed)
+
+    def test_the_steps_as_assembled(self):
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                lines, status = self.check(fixture)
+                self.assertEqual(status, 0, "\n".join(lines))
+
+    def test_a_table_that_differs_from_the_code_fails(self):
+        # The table one step shorter at 16 and 17 bits than the code runs (the
+        # bounds between the rows stay where they are): code and table differ
+        # as when the row is built one step shorter than the table says.
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                facts = code.parse_facts(fixture["facts"])
+                steps = {**facts.steps, 16: facts.steps[16] - 1, 17: facts.steps[17] - 1}
+                lines, status = self.check(fixture, facts._replace(steps=steps))
+                self.assertEqual(status, 1)
+                self.assertIn("16 to 17 bits (wider from 32768 to 131071): 12 steps in the table, 12 run as assembled",
+                              "\n".join(lines))
+                self.assertEqual(sum(" bits (wider from " in line for line in lines), 1, "\n".join(lines))
+
+    def test_the_first_step_as_the_build_makes_it(self):
+        # A build with BMI2 zeroes the count register in each row's first
+        # step, one without does not: read the other way, every loop fails.
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                facts = code.parse_facts(fixture["facts"])
+                lines, status = self.check(fixture, facts._replace(zero_count_first=not facts.zero_count_first))
+                self.assertEqual(status, 1, "\n".join(lines))
+
+    def test_listing_does_not_depend_on_the_address(self):
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                here = decoded(fixture["function"])
+                moved = decoded(fixture["function"], address=here.address + 0x4321)
+                self.assertEqual(code.listing(here), code.listing(moved))
+                self.assertIsNone(code.first_difference(here, moved))
+                self.assertRegex(code.digest(code.listing(here)), r"^\d+ instructions, sha256 [0-9a-f]{64}$")
+
+    def test_first_difference_names_the_instruction(self):
+        fixture = next(fixtures())
+        shipped = decoded(fixture["function"])
+        changed = bytearray(shipped.code)
+        k = 30
+        at = shipped.instructions[k].address - shipped.address
+        # A different immediate or register in one instruction: flip the
+        # ModRM's register bits of a two-operand instruction.
+        while len(shipped.instructions[k].bytes) != 2:
+            k += 1
+            at = shipped.instructions[k].address - shipped.address
+        changed[at + 1] ^= 0x08
+        counted = code.function_from_bytes(shipped.name, shipped.address, bytes(changed))
+        lines, status = shipped_loop.compare(shipped, counted, "counted", "shipped")
+        self.assertEqual(status, 1)
+        self.assertIn(f"instruction {k + 1}, at +0x{at:x}", "\n".join(lines))
+
+
+class CopiedCode(unittest.TestCase):
+    # The timing gate runs a copy of the partner loop: only code that needs
+    # nothing outside itself may be copied.
+    def test_what_a_copy_may_hold(self):
+        for hex_bytes, copyable in (("31c083c00175fbc3", True),        # a loop within, ret
+                                    ("e800000000c3", False),            # a call
+                                    ("488d0500000000c3", False),        # data by its own address
+                                    ("e900100000", False),              # a jump out (tail call)
+                                    ("ffe0", False)):                   # an indirect jump
+            with self.subTest(hex_bytes):
+                f = code.function_from_bytes("f", 0x1000, bytes.fromhex(hex_bytes))
+                self.assertEqual(not extract_function.outside(f), copyable)
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                self.assertEqual(extract_function.outside(decoded(fixture["function"])), [])
+
+
+class Names(unittest.TestCase):
+    def test_the_kernel_function_rule(self):
+        for name, kernel in (("is_coprime(unsigned int, unsigned int)", True),
+                             ("gcd(unsigned int, unsigned int)", True),
+                             ("trailing_zeros(unsigned int)", True),
+                             ("void stein_steps<4, 0, false>(unsigned int&, unsigned int&)", True),
+                             ("stein_prefix_rows(unsigned int&, unsigned int&)", True),
+                             ("count_coprime_partners(unsigned int)", False),
+                             ("unsigned int count_partners_with<&(previous_is_coprime(unsigned int, unsigned int))>(unsigned int)", False),
+                             ("main", False)):
+            with self.subTest(name):
+                self.assertEqual(code.kernel_function(name), kernel)
+        self.assertEqual(code.base_name("void stein_decide<&(stein_prefix(unsigned int))>(unsigned int)"), "stein_decide")
+
+
+if __name__ == "__main__":
+    unittest.main()
