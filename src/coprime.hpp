@@ -49,21 +49,31 @@
 
 // One step of Stein's method on a pair whose members are each odd or zero:
 //   (x, y) -> (|x - y| >> tz(x - y), min(x, y)),
-// which keeps the members odd or zero and keeps gcd(x, y). The count is taken
-// of the wrapping difference, which has as many trailing zeros as |x - y|,
-// so that it need not wait for the comparison. A zero difference counts 32:
-// the mask keeps that shift defined, and 0 shifted by anything is 0.
+// which keeps the members odd or zero and keeps gcd(x, y).
+//
+// Written so that g++ and clang++ make it without a branch. The count is
+// taken of y - x in 64 bits, as y + 3 * 2^32 - x: that lies between 2^33 and
+// 2^34, so its bit 33 is set and a compiler sees from the bits alone that it
+// is never zero, which frees the count from the test that a 32-bit
+// difference of 0 needs on x86-64 without BMI1 (g++ 14 and clang++ 14 made
+// that test a branch in every step). Its trailing zeros are those of x - y,
+// or 32 when x == y, and its low half is y - x, the distance when x < y. The
+// mask keeps a count of 32 a defined shift, of a distance of 0; processors'
+// shifts mask their count themselves, so it costs nothing.
 constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
-  std::uint32_t const diff = x - y;
-  auto const zeros = static_cast<unsigned>(std::countr_zero(diff));
-  std::uint32_t const distance = x < y ? y - x : diff;
-  y = x < y ? x : y;
+  std::uint64_t const back = (std::uint64_t{y} | (std::uint64_t{3} << 32)) - x;
+  auto const zeros = static_cast<unsigned>(std::countr_zero(back));
+  std::uint32_t const forward = x - y;
+  bool const below = x < y;
+  std::uint32_t const distance = below ? static_cast<std::uint32_t>(back) : forward;
+  y = below ? x : y;
   x = distance >> (zeros & 31U);
 }
 
 #if TOTIENT_ASM_STEP
 // The same step in six ALU operations and two register copies, where
-// compilers make more of the plain form (g++ 12: thirteen). The count is
+// compilers make more of the plain form (g++ 12 and 14: nine, and four
+// copies and zeroings; clang++ 14 and 19: seven, and two copies). The count is
 // taken of y - x, and the shift by CL takes it modulo 32 by itself. Each line
 // carries AT&T and Intel syntax, for -masm=intel. The count's mnemonic is a
 // parameter of the text only so that a benchmark can time the same step with

@@ -241,29 +241,20 @@ TEST(SteinPrefix, LengthFollowsTheWidthOfTheLargerValue) {
   }
 }
 
-#if TOTIENT_ASM_STEP
-// The assembly step and its plain twin, which constant evaluation uses, agree
-// on every kind of pair: odd, even, zero, equal, and at the top of the range,
-// where the count of a zero difference is 32 and the shift must ignore it.
-TEST(SteinStep, AssemblyMatchesThePlainForm) {
-  auto check = [](std::uint32_t x, std::uint32_t y) {
-    std::uint32_t ax = x;
-    std::uint32_t ay = y;
-    std::uint32_t px = x;
-    std::uint32_t py = y;
-    stein_step_x86(ax, ay);
-    stein_step_plain(px, py);
-    ASSERT_EQ(ax, px) << x << ", " << y;
-    ASSERT_EQ(ay, py) << x << ", " << y;
-  };
-  // A wrong step stops the test at its first pair: the tests that run the
-  // kernel wait for this one, and a million failures would take seconds.
+// The kinds of pair a step must get right: odd, even, zero, equal (a
+// difference of 0, whose count is 32), at the top of the range, and with
+// differences at and around 2^31. Check stops at its first failure: the
+// tests that run the kernel wait for these, and a million failures would
+// take seconds.
+template <typename Check>
+void check_every_kind_of_pair(Check check) {
   for (std::uint32_t x = 0; x <= 300; ++x) {
     for (std::uint32_t y = 0; y <= 300; ++y) {
       check(x, y);
       check(top - x, top - y);
       check(top - x, y);
-      if (HasFatalFailure()) {
+      check(x, y + (1U << 31));
+      if (::testing::Test::HasFatalFailure()) {
         return;
       }
     }
@@ -273,10 +264,48 @@ TEST(SteinStep, AssemblyMatchesThePlainForm) {
     std::uint32_t const x = rng();
     check(x, rng());
     check(x, x);
-    if (HasFatalFailure()) {
+    if (::testing::Test::HasFatalFailure()) {
       return;
     }
   }
+}
+
+// The step as its comment in coprime.hpp states it, with 32-bit arithmetic and the
+// zero difference apart, to hold the plain form to on every processor: on
+// all but x86-64 no assembly twin checks it.
+void defined_step(std::uint32_t& x, std::uint32_t& y) {
+  std::uint32_t const distance = x < y ? y - x : x - y;
+  y = std::min(x, y);
+  x = distance == 0 ? 0 : distance >> std::countr_zero(distance);
+}
+
+TEST(SteinStep, PlainFormMatchesItsDefinition) {
+  check_every_kind_of_pair([](std::uint32_t x, std::uint32_t y) {
+    std::uint32_t dx = x;
+    std::uint32_t dy = y;
+    std::uint32_t px = x;
+    std::uint32_t py = y;
+    defined_step(dx, dy);
+    stein_step_plain(px, py);
+    ASSERT_EQ(px, dx) << x << ", " << y;
+    ASSERT_EQ(py, dy) << x << ", " << y;
+  });
+}
+
+#if TOTIENT_ASM_STEP
+// The assembly step and its plain twin, which constant evaluation uses, agree
+// on every kind of pair.
+TEST(SteinStep, AssemblyMatchesThePlainForm) {
+  check_every_kind_of_pair([](std::uint32_t x, std::uint32_t y) {
+    std::uint32_t ax = x;
+    std::uint32_t ay = y;
+    std::uint32_t px = x;
+    std::uint32_t py = y;
+    stein_step_x86(ax, ay);
+    stein_step_plain(px, py);
+    ASSERT_EQ(ax, px) << x << ", " << y;
+    ASSERT_EQ(ay, py) << x << ", " << y;
+  });
 }
 #endif
 

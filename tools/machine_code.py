@@ -2,9 +2,9 @@
 """The one reader of the build's code: every check that asks what a compiled
 program holds reads it here, through Debian's python3-pyelftools (symbols,
 sections, bytes) and python3-capstone (instructions; 4.0.2 on Debian 12,
-5.0.7 on Debian 13). x86-64 code, and aarch64 for symbols and mnemonics
-alone (the inlining check of a cross build): the graph and the classes judge
-x86-64 code. Imported as `import machine_code as code`: a module named
+5.0.7 on Debian 13). x86-64 code, and aarch64 for symbols, mnemonics, the
+instruction classes and the graph (the inlining and prefix-row checks of a
+cross build); the rest judges x86-64 code. Imported as `import machine_code as code`: a module named
 code.py would hide the standard library's, which pdb, and so pyelftools,
 imports.
 
@@ -35,7 +35,10 @@ never from a mnemonic's spelling; the rule, once for every check:
   conditional(i)  a jump that reads a register implicitly (the flags, or
                   RCX for loop* and jrcxz): it has two successors. loop* IS a
                   conditional jump.
-  call(i), ret(i) groups CALL, RET/IRET
+                  On aarch64: a jump with a target that reads a register,
+                  the flags (B.cond) or its operand (CBZ, CBNZ, TBZ, TBNZ).
+  call(i), ret(i) groups CALL, RET/IRET; on aarch64 also a jump that writes
+                  the link register (capstone 4.0.2 puts BL in JUMP alone)
   stops(i)        no fall-through: an unconditional jump, a return, or a trap
                   (int3 from group INT; ud2 and hlt, which capstone puts in no
                   group, by the decoder's instruction id). A return ENDS
@@ -98,7 +101,7 @@ import sys
 
 
 import capstone
-from capstone import x86
+from capstone import arm64, x86
 from elftools.common.exceptions import ELFError
 from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
@@ -247,7 +250,16 @@ _STOPS = {x86.X86_INS_UD2, x86.X86_INS_HLT, x86.X86_INS_INT3}
 _BRANCH_RELATIVE = getattr(capstone, "CS_GRP_BRANCH_RELATIVE", 7)
 
 
+def _arm64(i):
+    # The decoder that made the instruction, which capstone keeps with it.
+    return i._cs.arch == capstone.CS_ARCH_ARM64
+
+
 def call(i):
+    # capstone 4.0.2 puts aarch64's BL and BLR in group JUMP alone: there a
+    # call is the jump that writes the link register.
+    if _arm64(i) and i.group(capstone.CS_GRP_JUMP):
+        return i.group(capstone.CS_GRP_CALL) or any(i.reg_name(r) in ("x30", "lr") for r in i.regs_write)
     return i.group(capstone.CS_GRP_CALL)
 
 
@@ -262,15 +274,30 @@ def jump(i):
 
 
 def conditional(i):
+    # On aarch64 B.cond reads the flags, CBZ, CBNZ, TBZ and TBNZ the register
+    # they test, among their operands; BR reads the register it jumps to,
+    # and has no target of its own.
+    if _arm64(i):
+        return jump(i) and target(i) is not None and len(i.regs_access()[0]) > 0
     return jump(i) and len(i.regs_read) > 0
 
 
+def _trap(i):
+    return not _arm64(i) and i.id in _STOPS
+
+
 def stops(i):
-    return (jump(i) and not conditional(i)) or ret(i) or i.id in _STOPS
+    return (jump(i) and not conditional(i)) or ret(i) or _trap(i)
 
 
 def target(i):
-    if (jump(i) or call(i)) and len(i.operands) == 1 and i.operands[0].type == x86.X86_OP_IMM:
+    if not (jump(i) or call(i)):
+        return None
+    if _arm64(i):
+        # The target is the last operand (TBZ's bit number comes before it).
+        last = i.operands[-1] if i.operands else None
+        return last.imm if last is not None and last.type == arm64.ARM64_OP_IMM else None
+    if len(i.operands) == 1 and i.operands[0].type == x86.X86_OP_IMM:
         return i.operands[0].imm
     return None
 
@@ -311,7 +338,7 @@ def graph(function):
     count = len(function.instructions)
     leaders = {0}
     for k, i in enumerate(function.instructions):
-        if jump(i) or ret(i) or i.id in _STOPS:
+        if jump(i) or ret(i) or _trap(i):
             if k + 1 < count:
                 leaders.add(k + 1)
             t = target(i)

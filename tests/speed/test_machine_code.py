@@ -24,6 +24,7 @@ sys.path.insert(0, HERE)
 import machine_code as code  # noqa: E402
 import extract_function  # noqa: E402
 import partner_loop  # noqa: E402
+import prefix_rows  # noqa: E402
 import shipped_loop  # noqa: E402
 
 
@@ -85,6 +86,61 @@ class InstructionClasses(unittest.TestCase):
         f = code.function_from_bytes("f", 0x1000, bytes.fromhex("ffe0"))
         with self.assertRaises(code.Unreadable):
             code.graph(f)
+
+
+class Aarch64Classes(unittest.TestCase):
+    # capstone 4.0.2 puts BL in group JUMP alone, and CBZ and TBZ read their
+    # register as an operand, not implicitly: the aarch64 rule.
+    def test_classes(self):
+        cases = [
+            # bytes (little-endian words), jump, conditional, call, return, stops, target
+            ("41000054", True, True, False, False, False, 0x1008),   # b.ne
+            ("41000034", True, True, False, False, False, 0x1008),   # cbz w1
+            ("41000036", True, True, False, False, False, 0x1008),   # tbz w1, #0
+            ("02000014", True, False, False, False, True, 0x1008),   # b
+            ("02000094", False, False, True, False, False, 0x1008),  # bl
+            ("20001fd6", True, False, False, False, True, None),     # br x1
+            ("c0035fd6", False, False, False, True, True, None),     # ret
+            ("2000811a", False, False, False, False, False, None),   # csel
+        ]
+        for hex_bytes, *want in cases:
+            i = code.function_from_bytes("f", 0x1000, bytes.fromhex(hex_bytes), machine="EM_AARCH64").instructions[0]
+            with self.subTest(i.mnemonic):
+                self.assertEqual([bool(code.jump(i)), code.conditional(i), bool(code.call(i)), bool(code.ret(i)),
+                                  code.stops(i), code.target(i)], want)
+
+
+class PrefixRows(unittest.TestCase):
+    # A partner loop of two rows, chosen by cmp edi, 5; jb, each falling into
+    # the step loop at 0x11 (sub eax, 1; cmp eax, 1; ja); the latch at 0x19.
+    # In the first, the row at 0x0a holds test eax, eax; je 0x11, a branch
+    # over its last step; in the second those bytes are NOPs.
+    BRANCHING = "83ff05" "7205" "83c001" "eb07" "85c0" "7403" "83c002" "83e801" "83f801" "77f8" "83ef01" "75e2" "c3"
+    STRAIGHT = BRANCHING.replace("85c07403", "90909090")
+
+    def ways(self, hex_bytes):
+        f = code.function_from_bytes("f", 0x1000, bytes.fromhex(hex_bytes))
+        g = code.graph(f)
+        loops, around = prefix_rows.partner_loops(g)
+        ((head, heads),) = around.items()
+        return prefix_rows.ways_through(f, g, loops[head], head, {h: loops[h] for h in heads})
+
+    def test_a_row_that_branches_has_more_ways_than_rows(self):
+        self.assertEqual(self.ways(self.STRAIGHT), (2, 0))
+        self.assertEqual(self.ways(self.BRANCHING)[0], 3)
+
+    def test_the_saved_release_loops_have_a_way_a_row(self):
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                f = decoded(fixture["function"])
+                rows = len(code.parse_facts(fixture["facts"]).rows)
+                g = code.graph(f)
+                loops, around = prefix_rows.partner_loops(g)
+                self.assertTrue(around)
+                for head, heads in around.items():
+                    ways, most = prefix_rows.ways_through(f, g, loops[head], head, {h: loops[h] for h in heads})
+                    self.assertLessEqual(ways, rows)
+                    self.assertLessEqual(most, 1)
 
 
 class Graph(unittest.TestCase):
