@@ -12,8 +12,11 @@ inline constexpr std::int32_t progress_interval = 10'000;
 
 // The count of partners 1..n that share no factor with n, i.e. the totient of
 // n for n >= 1, found by testing every partner 2..n-1 afresh; the partner 1
-// is the count's start and n itself is never tested.
-constexpr std::uint32_t count_coprime_partners(std::uint32_t n) {
+// is the count's start and n itself is never tested. Kept out of line, as
+// main calls it for every n, so that the speed guards count this function
+// alone and hold it to the one the program runs: g++ would expand the plain
+// step's loop into main.
+[[gnu::noinline]] constexpr std::uint32_t count_coprime_partners(std::uint32_t n) {
   std::uint32_t count = 1;
   for (std::uint32_t j = 2; j < n; ++j) {
     count += static_cast<std::uint32_t>(is_coprime(n, j));
