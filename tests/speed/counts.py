@@ -5,9 +5,10 @@ pass over the shipped partner loop (tools/callgrind.py runs and reads it).
     counts.py classes BUILD        the driver's width classes are the program's
     counts.py answers BUILD        the counted loop's count is the totient for every n counted
     counts.py count BUILD          the pass: BUILD/speed-counts.json
-    counts.py budget BUILD         the counts against the budget of the build's compiler
+    counts.py budget BUILD         the counts against the budget of the build's compiler and step
     counts.py budget BUILD --update    runs the search-shape test, the answers and the pass first
     counts.py budget BUILD --raise-ceiling CLASSES TIMING-FILE [--accept-loss]
+    counts.py budget BUILD --first-ceilings NOTE-FILE    a new budget of the plain step
     counts.py every-pair BUILD     every partner 2 ... n - 1 of every n counted tested once
     counts.py raised               every "raised" line of every budget is a timing tool's output
     counts.py figures BUILD        the documents' instruction figures, "KEY<TAB>VALUE"
@@ -27,7 +28,9 @@ two smallest and two largest n of each class, and the documents' windows
 callgrind-high and callgrind-low, all on one pool of jobs. The budget reads
 each class's sums; the documents read the windows' instructions by address.
 
-The budget (tests/instruction-budget/COMPILER-VERSION.txt) keeps its format:
+The budget (tests/instruction-budget/COMPILER-VERSION.txt for the assembly
+step, COMPILER-VERSION-portable.txt for the plain C++ step, which
+TOTIENT_PORTABLE_STEP builds in build/release-portable) keeps its format:
 the pins of the code, the counts, the ceilings and the history of their rises;
 beside the partner loop's digest, its listing as the digest reads it, written
 by --update, so that an accepted change of the loop shows its instructions in
@@ -42,7 +45,15 @@ refused unless --accept-loss writes "accepted loss" there; in a new budget
 not time, and the line says so. Every raised line
 is read again by each check. The first ceilings of a budget, set by hand
 before this rule, are marked "first ceiling": they may stand only before every
-raised line, one a class.
+raised line, one a class. A plain step's budget begins so: its speed is held
+to no timing tool's margin (the gate's is the assembly step's against the
+previous kernel), so --first-ceilings NOTE-FILE writes a new one's counts as
+its first ceilings, with the note (how the step's speed was measured, the
+processor and the load) under them; it refuses a budget that exists and the
+assembly step, whose first ceilings --raise-ceiling all sets on the gate's
+timing. From then on its ceilings fall and rise as any budget's do, so a
+compiler or a change that makes the plain step branch again fails on its
+mispredictions.
 """
 
 import argparse
@@ -101,8 +112,19 @@ def setting(build):
         return dict(line.rstrip("\n").split(": ", 1) for line in file if ": " in line)
 
 
-def budget_path(compiler):
-    return os.path.join(BUDGETS, compiler.replace(" ", "-") + ".txt")
+def plain_step(build):
+    """Whether the build's partner loop runs the plain C++ step, as its
+    totient-kernel-facts says."""
+    return not code.kernel_facts(built(build, "totient-kernel-facts")).assembly_step
+
+
+def budget_path(build):
+    suffix = "-portable" if plain_step(build) else ""
+    return os.path.join(BUDGETS, setting(build)["compiler"].replace(" ", "-") + suffix + ".txt")
+
+
+def preset(build):
+    return "release-portable" if plain_step(build) else "release"
 
 
 # The classes.
@@ -309,13 +331,12 @@ def pins(build):
     program = built(build, "totient-ratio")
     facts_program = built(build, "totient-kernel-facts")
     facts = code.kernel_facts(facts_program)
-    if not facts.assembly_step:
-        raise Failure(f"{facts_program} says this build has no assembly step: the budget is for the release build's")
     loop = code.listing(read_function(program, PARTNER_LOOP))
     pinned = {"compiler": compiler, "partner loop": code.digest(loop),
               "main": code.digest(code.listing(read_function(program, "main")))}
     facts_code = code.load(facts_program)
-    for name in ("trailing-zeros", "step", "zeroed-step"):
+    # The plain step has no statements: the loop's digest pins its code.
+    for name in ("trailing-zeros", "step", "zeroed-step") if facts.assembly_step else ():
         statement = code.statement(facts_code, facts, name)
         if statement is None:
             raise Failure(f"cannot read the statement {name} from {facts_program}")
@@ -383,12 +404,13 @@ def write_budget(path, build, pinned, loop, lines, ceilings, history):
     cache = open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8").read()
     cxx = re.search(r"^CMAKE_CXX_COMPILER:[A-Z]*=(.*)$", cache, re.M)[1]
     version = program_output([cxx, "--version"]).splitlines()[0]
+    step = "the plain C++ step" if plain_step(build) else "the assembly step"
     out = [
         "# Instructions and mispredicted branches (callgrind --branch-sim=yes) per coprimality test",
-        f"# of the shipped partner loop built by {compiler}, by the width of n, over n from first below",
-        "# last by stride; checked by tests/speed/counts.py budget (ctest --test-dir build/release -L speed),",
-        "# with the code it was counted for. After a change of that code: cmake --workflow --preset release &&",
-        "#   tests/speed/counts.py budget build/release --update",
+        f"# of the shipped partner loop with {step}, built by {compiler}, by the width of n, over n from",
+        f"# first below last by stride; checked by tests/speed/counts.py budget (ctest --test-dir build/{preset(build)}",
+        "# -L speed), with the code it was counted for. After a change of that code:",
+        f"#   cmake --workflow --preset {preset(build)} && tests/speed/counts.py budget build/{preset(build)} --update",
         "# which cannot raise a ceiling; only --raise-ceiling CLASSES TIMING-FILE does, on the timing",
         "# gate's output, and writes that timing below, under \"raised\".",
         f"# Counted with: {version} ({setting(build)['setting']})",
@@ -545,10 +567,21 @@ def search_shape(build):
 
 def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False):
     compiler = setting(build)["compiler"]
-    path = budget_path(compiler)
+    path = budget_path(build)
     classes = driver_classes(build)
     exists = os.path.exists(path)
-    if not exists and not (mode == "raise" and raise_classes == "all"):
+    plain = plain_step(build)
+    if mode == "first" and (exists or not plain):
+        raise Failure(f"{path}: first ceilings are written only for a new budget of the plain step; "
+                      + ("it exists" if exists else "an assembly step's is made with --raise-ceiling all on the "
+                         "timing gate's output"))
+    if not exists and plain and mode != "first":
+        raise Failure(f"no instruction budget for the plain step built by {compiler}, the compiler of {build}: "
+                      f"{path} is not there. Every compiler a supported release ships has its own. Time the "
+                      "plain step against the assembly step (bench/lab time-to-line, alternated, one core), "
+                      "write how and what it measured, with the processor and the load, in NOTE-FILE, and run\n"
+                      f"  tests/speed/counts.py budget {build} --first-ceilings NOTE-FILE\nthen commit {path}.")
+    if not exists and not plain and not (mode == "raise" and raise_classes == "all"):
         raise Failure(f"no instruction budget for {compiler}, the compiler of {build}: {path} is not there. Every "
                       "compiler a supported release ships has its own. Make one: time the shipped loop with\n"
                       f"  taskset -c CORE tests/check_speed.sh {build} > TIMING-FILE\nand run\n"
@@ -647,6 +680,15 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
             i = (c[0], c[2]) if c[0] <= float(words[6]) else (float(words[6]), words[6])
             m = (c[1], c[3]) if c[1] <= float(words[7]) else (float(words[7]), words[7])
             ceilings[bits] = (i[0], m[0], i[1], m[1])
+    if mode == "first":
+        with open(timing_file, encoding="utf-8", errors="replace") as file:
+            note = file.read().rstrip("\n").splitlines()
+        if not note:
+            raise Failure(f"{timing_file} is empty: the first ceilings stand on the note of how the step was timed")
+        ceilings = {bits: (float(line.split()[6]), float(line.split()[7]), line.split()[6], line.split()[7])
+                    for bits, line in lines.items()}
+        history = [f"first ceiling {bits} bits: instructions {c[2]}, mispredictions {c[3]}, timed by hand:"
+                   for bits, c in sorted(ceilings.items())] + ["  | " + line for line in note]
     if mode == "raise":
         for bits in raising:
             before = old["ceilings"].get(bits)
@@ -666,9 +708,11 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       "fails on them until this change is undone, or timing shows the rise is worth it and the "
                       f"ceiling is raised: tests/speed/counts.py budget {build} --raise-ceiling "
                       f"{','.join(map(str, still_over))} TIMING-FILE")
+    timer = (f"bench/lab time-to-line against build/release's, alternated" if plain_step(build)
+             else f"tests/check_speed.sh {build}")
     print("The budget holds for this code now, whose answers are right for every n counted: before committing it, "
           "time what changed and give the figures (with the processor and the load) in the commit message:\n"
-          f"  taskset -c CORE tests/check_speed.sh {build}")
+          f"  taskset -c CORE {timer}")
 
 
 # Every pair.
@@ -747,6 +791,7 @@ def main():
     parser.add_argument("--update", action="store_true")
     parser.add_argument("--raise-ceiling", nargs=2, metavar=("CLASSES", "TIMING-FILE"))
     parser.add_argument("--accept-loss", action="store_true")
+    parser.add_argument("--first-ceilings", metavar="NOTE-FILE")
     args = parser.parse_args()
     try:
         if args.command == "classes":
@@ -761,6 +806,8 @@ def main():
             every_pair(args.build)
         elif args.command == "figures":
             figures(args.build)
+        elif args.first_ceilings:
+            budget(args.build, "first", timing_file=args.first_ceilings)
         elif args.raise_ceiling:
             budget(args.build, "raise", args.raise_ceiling[0], args.raise_ceiling[1], args.accept_loss)
         else:
