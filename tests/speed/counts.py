@@ -51,7 +51,8 @@ previous kernel), so --first-ceilings NOTE-FILE writes a new one's counts as
 its first ceilings, with the note (how the step's speed was measured, the
 processor and the load) under them; it refuses a budget that exists and the
 assembly step, whose first ceilings --raise-ceiling all sets on the gate's
-timing. From then on its ceilings fall and rise as any budget's do, so a
+timing. From then on its ceilings fall and rise as any budget's do (a rise
+on the two-header comparison built as build/release-portable builds), so a
 compiler or a change that makes the plain step branch again fails on its
 mispredictions.
 """
@@ -121,6 +122,15 @@ def plain_step(build):
 def budget_path(build):
     suffix = "-portable" if plain_step(build) else ""
     return os.path.join(BUDGETS, setting(build)["compiler"].replace(" ", "-") + suffix + ".txt")
+
+
+def timing_command(build):
+    """The timing a rise of the build's ceilings rests on: the plain step's
+    against the code before it, the two headers built as this build builds,
+    since the gate times only the assembly step."""
+    if plain_step(build):
+        return f"bench/lab compare-headers --build {build} HEADER-BEFORE src/coprime.hpp"
+    return f"tests/check_speed.sh {build}"
 
 
 def preset(build):
@@ -643,7 +653,7 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
             raise Failure(f"the partner loop's counts rose past their ceilings at "
                           f"{','.join(map(str, over_classes))} bits, in {path}. --update never raises them; a rise "
                           f"that timing shows to be worth it is accepted only with that timing:\n"
-                          f"  taskset -c CORE tests/check_speed.sh {build} > TIMING-FILE\n"
+                          f"  taskset -c CORE {timing_command(build)} > TIMING-FILE\n"
                           f"  tests/speed/counts.py budget {build} --raise-ceiling "
                           f"{','.join(map(str, over_classes))} TIMING-FILE" +
                           ("\nThe code changed since the budget was counted:\n" + "\n".join(changed) if changed else ""))
@@ -708,11 +718,9 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       "fails on them until this change is undone, or timing shows the rise is worth it and the "
                       f"ceiling is raised: tests/speed/counts.py budget {build} --raise-ceiling "
                       f"{','.join(map(str, still_over))} TIMING-FILE")
-    timer = (f"bench/lab time-to-line against build/release's, alternated" if plain_step(build)
-             else f"tests/check_speed.sh {build}")
     print("The budget holds for this code now, whose answers are right for every n counted: before committing it, "
           "time what changed and give the figures (with the processor and the load) in the commit message:\n"
-          f"  taskset -c CORE {timer}")
+          f"  taskset -c CORE {timing_command(build)}")
 
 
 # Every pair.
