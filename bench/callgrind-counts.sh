@@ -48,9 +48,7 @@ for program in "$driver" "$windows"; do
 done
 out=$build/callgrind
 mkdir -p "$out"
-source bench/processor.sh
-print_processor
-print_build_setting "$build"
+bench/lab where "$build"
 
 started=$SECONDS
 printf '%-31s %-13s %11s %9s %10s %10s %12s\n' window kernel tests "per test" "odd pairs" "both-even" "even path"

@@ -20,6 +20,8 @@
 #   - --preset NAME: a preset of CMakePresets.json, of any kind;
 #   - in Markdown, a link to a relative path: the file, and its #anchor a
 #     heading of it, as GitHub spells the anchor.
+# A processor report's generated part (up to the line that ends it) is
+# exempt: it records the commands as they ran at the commit it names.
 # A history section is exempt, so it can name what was removed as removed:
 # in Markdown, from a heading that begins "History" to the next heading of the
 # same level or higher; in the manual page, from ".Sh HISTORY" to the next
@@ -53,7 +55,13 @@ trap 'rm -rf "$scratch"' EXIT
 # what a reader runs.
 words() {
   awk '
-    FNR == 1 { fence = 0; history = 0; level = 0; markdown = FILENAME ~ /\.md$/ }
+    FNR == 1 {
+      fence = 0; history = 0; level = 0; markdown = FILENAME ~ /\.md$/
+      # A processor report'"'"'s generated part records the commands as they ran
+      # at the commit it names; its hand part is read.
+      generated = FILENAME ~ /^doc\/processors\/[^\/]*\.md$/ && FILENAME !~ /\/README\.md$/
+    }
+    generated { if (index($0, "<!-- The generated part ends here.") == 1) generated = 0; next }
     {
       line = $0
       if (markdown) {

@@ -1,28 +1,28 @@
 #!/usr/bin/env bash
-# Checks the report's arithmetic: bench/report-processor.sh --summary on the
-# saved tool outputs in tests/report-summary (a few runs of
-# totient-step-latency, totient-bench's JSON, hyperfine's JSON and
-# totient-predict, in the tools' own formats) must print
-# tests/report-summary/summary.md, whose medians and ranges were worked out
-# by hand. The fixture is laid out so that the usual slips change a figure:
-# no figure's first run is its median; one figure has four runs, so its
-# median is the mean of the middle two; the benchmark JSON holds mean and
+# Checks the report's arithmetic: bench/lab summary on the saved tool outputs
+# in tests/report-summary (a few runs of totient-step-latency, totient-bench's
+# JSON, hyperfine's JSON and totient-predict, in the tools' own formats) must
+# print tests/report-summary/summary.md, whose medians and ranges were worked
+# out by hand. The fixture is laid out so that the usual slips change a
+# figure: no figure's first run is its median; one figure has four runs, so
+# its median is the mean of the middle two; the benchmark JSON holds mean and
 # stddev aggregates beside the medians, each with another per_test; a ratio
 # is of each run's own medians (their median, 2.500, is not the ratio of the
 # kernels' medians, 2.439); and totient-predict's passes are read by the
-# names of their figures.
+# names of their figures. tools/test_reports.py checks each reader alone.
 #
 #   tests/check_report_summary.sh
 set -euo pipefail
 if (($# != 0)); then
-  sed -n '2,/^set -e/p' "$0" | sed '$d'
+  echo "$0: takes no arguments" >&2
+  echo "usage: $0" >&2
   exit 2
 fi
 cd "$(dirname "$0")/.."
 fixture=tests/report-summary
-printed=$(bench/report-processor.sh --summary "$fixture")
+printed=$(bench/lab summary "$fixture")
 if ! diff -u --label "$fixture/summary.md (worked out by hand)" \
-  --label "bench/report-processor.sh --summary $fixture (printed)" "$fixture/summary.md" - <<<"$printed"; then
+  --label "bench/lab summary $fixture (printed)" "$fixture/summary.md" - <<<"$printed"; then
   echo "the report's summary of $fixture is not the one worked out by hand"
   exit 1
 fi

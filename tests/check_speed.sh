@@ -106,10 +106,7 @@ trap 'rm -rf "$code"' EXIT
 copy_function "$program" 'count_coprime_partners(unsigned int)' "$code/program"
 previous='unsigned int count_partners_with<&(previous_is_coprime(unsigned int, unsigned int))>(unsigned int)'
 copy_function "$gate" "$previous" "$code/previous"
-# shellcheck source=bench/processor.sh
-source "$here/../bench/processor.sh"
-print_processor
-print_build_setting "$build"
+"$here/../bench/lab" where "$build"
 echo "margin: $margin ($margin_file)"
 # A kernel that never finishes would hang the gate: the tests catch that
 # fault, and this limit ends the gate if it runs first.
