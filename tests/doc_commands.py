@@ -14,8 +14,10 @@ its level or higher), a document gives a command
   - on each line of a fenced block marked `sh` (a line ending in a backslash goes
     on to the next; blank lines and # comments are none), and
   - in each inline code span whose first word, after any `taskset -c CORES`, is an
-    executable of the project (an executable file under bench/, tests/, tools/
-    or .ci/, or a program build/PRESET/totient-NAME), or one of the commands in
+    executable of the project (a path under bench/, tests/, tools/ or .ci/ that
+    is an executable file, or no file at all: a program removed is still a
+    command the document gives, until it changes; or a program
+    build/PRESET/totient-NAME), or one of the commands in
     COMMANDS followed by more words (`cmake` alone names a tool).
 
 A span that is a project executable's path alone names that program: it is given
@@ -94,7 +96,9 @@ def normal(text):
 def program_word(word, executables):
     """Whether a word is the path of one of the project's programs."""
     word = word.removeprefix("./")
-    return (word.startswith(PROJECT_DIRS) and word in executables) or bool(PROGRAM.match(word))
+    if word.startswith(PROJECT_DIRS):
+        return word in executables or not (ROOT / word).exists()
+    return bool(PROGRAM.match(word))
 
 
 def first_word(words):
@@ -212,7 +216,7 @@ def is_lab(command, executables):
 
 
 def lab_program(word, executables):
-    return (word.startswith("bench/") and word in executables) or (
+    return (word.startswith("bench/") and program_word(word, executables)) or (
         bool(PROGRAM.match(word)) and not word.endswith("/totient-ratio"))
 
 
