@@ -115,11 +115,11 @@ def split_words(command):
         return command.split()
 
 
-def sections(path):
-    """Yields (line number, text) of the lines of a Markdown file outside its history sections."""
+def sections(text):
+    """Yields (line number, text) of the lines of a Markdown text outside its history sections."""
     history_level = 0
     fence = False
-    for number, line in enumerate((ROOT / path).read_text().splitlines(), 1):
+    for number, line in enumerate(text.splitlines(), 1):
         if re.match(r"\s*(```|~~~)", line):
             fence = not fence
         elif not fence and (heading := re.match(r"(#+)\s+(.*)", line)):
@@ -134,7 +134,12 @@ def sections(path):
 
 def commands_of(path, executables):
     """Yields (line, command, is_bare) for each command that the document gives."""
-    lines = list(sections(path))
+    return commands_in((ROOT / path).read_text(), executables)
+
+
+def commands_in(text, executables):
+    """Yields (line, command, is_bare) for each command that a Markdown text gives."""
+    lines = list(sections(text))
     index = 0
     while index < len(lines):
         number, line = lines[index]
