@@ -18,7 +18,7 @@
 //
 // Prints the tests made (the partners 2..n-1 of every n), the both-even pairs
 // among them and the best n, so that a script can divide callgrind's count.
-// Run by bench/callgrind-counts.sh, which gives the time it takes, and by
+// Run by bench/lab counts, which gives the time it takes, and by
 // tests/check_instruction_budget.sh, which also runs the two commands that
 // need no valgrind:
 //

@@ -6,9 +6,11 @@
 // position and one round to the next. Every count of both is checked against
 // the totient, or it stops (status 1).
 //
-// Built and run by bench/compare-headers.sh, which passes HEADER_A, HEADER_B,
-// UNDEFINE_A (an #undef for each macro header A defines) and the setting, and
-// says how to run it; bench/README.md gives the columns it prints.
+// Built by the release build as totient-compare-headers (the previous kernel
+// against the current one), and built and run by bench/lab compare-headers
+// with any two headers; each passes HEADER_A, HEADER_B, UNDEFINE_A (an #undef
+// for each macro header A defines) and the setting. bench/README.md gives the
+// columns it prints.
 
 #include <bit>
 #include <cstddef>

@@ -7,7 +7,7 @@
 //
 // The headline windows are high, middle and low. The "range/" family times
 // the program, single-chain and plain kernels over the log-spaced range
-// windows, named range/KERNEL/FIRST, for bench/plot-range.sh. The "chained/"
+// windows, named range/KERNEL/FIRST, for bench/lab plot. The "chained/"
 // family makes each test wait for the answer of the one before, so its time
 // per test is one test's latency; free time over chained time is how many
 // tests the core keeps in flight. The counter per_test is seconds per test.

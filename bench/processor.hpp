@@ -9,7 +9,7 @@
 #include <string>
 
 // The compiler names itself, in the form CMake gives (bench-setting.txt);
-// the build passes the setting (bench/CMakeLists.txt, compare-headers.sh).
+// the build passes the setting (bench/CMakeLists.txt, bench/lab compare-headers).
 #if defined(__clang__)
 #define TOTIENT_COMPILER "Clang " __clang_version__
 #elif defined(__GNUC__)

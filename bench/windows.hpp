@@ -33,7 +33,7 @@ inline constexpr Window middle_window{"middle", 300'000, 14};
 inline constexpr Window low_window{"low", 40'000, 100};
 inline constexpr Window headline_windows[] = {high_window, middle_window, low_window};
 
-// Where bench/callgrind-counts.sh counts every kernel's instructions, 30
+// Where bench/lab counts counts every kernel's instructions, 30
 // numbers each (about 30 and 1.2 million tests) from the first numbers of
 // the high and low windows.
 inline constexpr Window callgrind_windows[] = {{"callgrind-high", high_window.first, 30},

@@ -61,8 +61,7 @@ cmake --preset "$preset"
 cmake --build --preset "$preset"
 # The build really has BMI2 code: the shipped program's odd-part shifts are
 # SHRX, where a build without BMI2 shifts by CL.
-"${OBJDUMP:-objdump}" -d --no-show-raw-insn "build/$preset/totient-ratio" >"$work/disassembly"
-if ! grep -qw shrx "$work/disassembly"; then
+if ! /usr/bin/python3 tools/machine_code.py has "build/$preset/totient-ratio" shrx; then
   echo "build/$preset/totient-ratio has no SHRX: it was built without BMI2"
   exit 1
 fi

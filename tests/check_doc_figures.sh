@@ -10,10 +10,12 @@
 #     pair and the share past the prefix, exact for the table and the
 #     numbers);
 #   <!-- callgrind-counts COMPILER KERNEL WINDOW COLUMN -->VALUE
-#     the column COLUMN (per-test, odd-pairs, both-even) of
-#     `bench/callgrind-counts.sh build/release` for KERNEL over the window
-#     named WINDOW (callgrind-high, callgrind-low: bench/windows.hpp), its
-#     instruction counts, exact for a binary and so for one compiler:
+#     the figure COLUMN (per-test, odd-pairs, both-even) that
+#     `tests/speed/counts.py figures build/release` prints for KERNEL
+#     (program: the shipped partner loop) over the window named WINDOW
+#     (callgrind-high, callgrind-low: bench/windows.hpp), from the speed
+#     guards' callgrind pass (`ctest --test-dir build/release -L speed` runs
+#     it first), its instruction counts, exact for a binary and so for one compiler:
 #     COMPILER as build/release/bench-setting.txt names it, spaces as
 #     hyphens (GNU-12.2.0). A build by another compiler checks the other
 #     figures and says how many of these it could not.
@@ -59,21 +61,12 @@ awk '
   ("value" in col) && ($col["figure"] == "steps_per_odd_pair" || $col["figure"] == "past_prefix") {
     print "step-latency " $col["figure"] " " $col["window"] "\t" $col["value"]
   }' "$work/step-latency.txt" >"$work/figures.tsv"
-bench/callgrind-counts.sh build/release >"$work/callgrind.txt"
-# Its rows: "NAME [FIRST, LAST)  KERNEL  TESTS  PER-TEST  ODD-PAIRS  BOTH-EVEN  ...",
-# the window's name and range first, then the columns of its header in order.
-awk '
-  $1 == "window" { header = 1; next }
-  header && $2 ~ /^\[/ {
-    label_end = index($0, ")")
-    split(substr($0, label_end + 1), cell, " ")
-    key = "callgrind-counts " compiler " " cell[1] " " $1
-    print key " per-test\t" cell[3]
-    if (cell[4] != "-") {
-      print key " odd-pairs\t" cell[4]
-      print key " both-even\t" cell[5]
-    }
-  }' compiler="$compiler" "$work/callgrind.txt" >>"$work/figures.tsv"
+# The instruction figures, "KEY<TAB>VALUE" as the markers write KEY.
+if ! tests/speed/counts.py figures build/release >"$work/callgrind.txt"; then
+  cat "$work/callgrind.txt" >&2
+  exit 1
+fi
+cat "$work/callgrind.txt" >>"$work/figures.tsv"
 if ! grep -q '^step-latency ' "$work/figures.tsv" || ! grep -q '^callgrind-counts ' "$work/figures.tsv"; then
   echo "$0: read no figures from one of the tools' output:" >&2
   cat "$work/step-latency.txt" "$work/callgrind.txt" >&2
@@ -131,7 +124,7 @@ if ((checked == 0)); then
   echo "$0: no marked figure in ${documents[*]}" >&2
   exit 1
 fi
-echo "the ${checked} marked figures of the documents are what build/release/totient-step-latency and bench/callgrind-counts.sh print"
+echo "the ${checked} marked figures of the documents are what build/release/totient-step-latency and tests/speed/counts.py figures print"
 if ((unchecked > 0)); then
   echo "not checked: ${unchecked} instruction counts of another compiler than this build's ${compiler}"
 fi

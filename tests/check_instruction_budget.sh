@@ -119,8 +119,8 @@ started=$SECONDS
 setting=$(<"$build/bench-setting.txt")
 compiler=$(sed -n 's/^compiler: //p' <<<"$setting")
 budget=tests/instruction-budget/${compiler// /-}.txt
-what_to_time="  for i in 1 2 3 4 5; do taskset -c CORE hyperfine -N -r 1 'bench/time-to-line.sh $program 40000' \\
-    'bench/time-to-line.sh BEFORE/totient-ratio 40000'; done
+what_to_time="  for i in 1 2 3 4 5; do taskset -c CORE hyperfine -N -r 1 'bench/lab time-to-line $program 40000' \\
+    'bench/lab time-to-line BEFORE/totient-ratio 40000'; done
     (BEFORE: a release build of the code before the change, or for a new compiler one made by a
     compiler that has a budget; the two alternated on one core, five pairs)
   taskset -c CORE tests/check_speed.sh $build"

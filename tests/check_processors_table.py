@@ -184,7 +184,7 @@ def main():
         failed = True
     else:
         print(f"the table in {directory}/README.md is what bench/lab table prints: "
-              f"{len(reports.report_files(directory))} processors")
+              f"{len(reports.report_files(directory))} reports")
     for name in reports.report_files(directory):
         path = os.path.join(directory, name)
         with open(path, encoding="utf-8") as file:

@@ -32,8 +32,6 @@ if (($# > 1)) || [[ ${1:-} == -* ]]; then
 fi
 build=${1:-build/release}
 here=$(dirname "$0")
-# shellcheck source=tests/kernel_code.sh
-source "$here/kernel_code.sh"
 program=$build/totient-ratio
 gate=$build/totient-speed-gate
 for file in "$program" "$gate"; do
@@ -42,13 +40,6 @@ for file in "$program" "$gate"; do
     exit 1
   fi
 done
-# What a copy may hold is judged on x86-64 code (jumps relative to
-# themselves, %rip).
-header=$(objdump -f "$program")
-if [[ $header != *"architecture: i386:x86-64,"* ]]; then
-  echo "$program is not x86-64 code: the gate copies x86-64 code only"
-  exit 1
-fi
 margin_file=$here/speed-gate-margin.txt
 margin=$(sed -n 's/^margin: *//p' "$margin_file")
 if [[ ! $margin =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
@@ -56,50 +47,10 @@ if [[ ! $margin =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
   exit 1
 fi
 
-# An awk function: the number a hex text without 0x stands for.
-hex='function hex(text,   value, i) {
-  value = 0
-  for (i = 1; i <= length(text); ++i) value = 16 * value + index("0123456789abcdef", substr(text, i, 1)) - 1
-  return value
-}'
-
-# The machine code of the function NAME (as objdump -C names it) of PROGRAM
-# into the file OUT, after checking that it runs anywhere.
-#   copy_function PROGRAM NAME OUT
+# The machine code of each function, copied out by the one reader of the
+# build's code, which first checks that it runs wherever it is copied.
 copy_function() {
-  local listing symbols address size outside sections offset
-  listing=$(function_listing "$1" "$2")
-  if [[ -z $listing ]]; then
-    echo "$1 has no function $2: the compiler expanded it where it is called, or it is gone."
-    return 1
-  fi
-  symbols=$(nm -S -C --defined-only "$1")
-  read -r address size < <(awk -v name="$2" '{ symbol = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", symbol) }
-    symbol == name { print $1, $2; exit }' <<<"$symbols") || true
-  if [[ -z ${size:-} ]]; then
-    echo "cannot find the size of $2 in the symbols of $1"
-    return 1
-  fi
-  # A call, an operand relative to the instruction's own address, or a jump
-  # out of the function would reach the wrong place from a copy.
-  outside=$(awk -F'\t' -v size=$((16#$size)) "$hex"'
-    $2 ~ /(^| )call/ || $3 ~ /%rip/ { print; next }
-    $4 != "" && !($5 ~ / \+0x[0-9a-f]+$/ && hex(substr($5, index($5, " +0x") + 4)) < size)' <<<"$listing")
-  if [[ -n $outside ]]; then
-    echo "$2 of $1 needs more than its own code, so no copy of it runs as it does:"
-    awk -F'\t' 'NR <= 5 { print $1 "\t" $5 }' <<<"$outside"
-    return 1
-  fi
-  # Its place in the file: in the section that holds its address.
-  sections=$(objdump -h "$1")
-  offset=$(awk -v at=$((16#$address)) "$hex"'
-    $1 ~ /^[0-9]+$/ && NF >= 7 && hex($4) <= at && at < hex($4) + hex($3) { print at - hex($4) + hex($6); exit }' \
-    <<<"$sections")
-  if [[ -z $offset ]]; then
-    echo "cannot find $2 of $1 in the sections of the file"
-    return 1
-  fi
-  dd if="$1" of="$3" bs=1 skip="$offset" count=$((16#$size)) status=none
+  /usr/bin/python3 "$here/speed/extract_function.py" "$@"
 }
 code=$(mktemp -d)
 trap 'rm -rf "$code"' EXIT

@@ -20,9 +20,10 @@ its level or higher), a document gives a command
     build/PRESET/totient-NAME), or one of the commands in
     COMMANDS followed by more words (`cmake` alone names a tool).
 
-A span that is a project executable's path alone names that program: it is given
-when an entry's `command:` is that path, or when the list runs the program (a lab
-program) or names it (any other) in some entry. Any other command must be an
+A span that is a project executable's path alone, or with one lowercase word
+after it (`bench/lab report`, a subcommand), names that program: it is given when
+an entry's `command:` is that text, or when the list runs it (a lab program) or
+names it (any other) in some entry. Any other command must be an
 entry's `command:` line, word for word (spaces collapsed, a table's \\| read as |).
 
 The list, tests/doc-commands.txt, has one entry per command the documents give:
@@ -178,7 +179,8 @@ def commands_in(text, executables):
             words = split_words(command)
             head = first_word(words)
             if program_word(head, executables):
-                yield start + text.count("\n", 0, span.start()), command, len(words) == 1
+                bare = len(words) == 1 or (len(words) == 2 and re.fullmatch(r"[a-z][a-z-]*", words[1]))
+                yield start + text.count("\n", 0, span.start()), command, bool(bare)
             elif head in COMMANDS and len(words) > 1:
                 yield start + text.count("\n", 0, span.start()), command, False
 
@@ -225,6 +227,11 @@ def lab_program(word, executables):
         bool(PROGRAM.match(word)) and not word.endswith("/totient-ratio"))
 
 
+def mentions(text, program):
+    """Whether text holds the words of program (a path, perhaps with a subcommand) as words."""
+    return re.search(r"(^|[\s(])" + re.escape(program.removeprefix("./")) + r"($|[\s,;.)])", text) is not None
+
+
 def problems_of_list(entries, executables):
     where = LIST.relative_to(ROOT)
     for entry in entries:
@@ -246,14 +253,10 @@ def check():
     entries = read_list()
     problems = list(problems_of_list(entries, executables))
     listed = {command: entry for entry in entries for command in entry["command"]}
-    run_words, named_words = set(), set()
-    for entry in entries:
-        for text in entry["command"] + entry["run"]:
-            words = {w.removeprefix("./") for w in split_words(text.replace("'", " "))}
-            named_words |= words
-            if entry["run"]:
-                run_words |= words
-        named_words.update(w.strip(",;.()") for w in entry["elsewhere"].split())
+    # What the entries run, and what they name, each as its words, quotes dropped.
+    run_text = " ".join(" ".join(split_words(line.replace("'", " "))) for e in entries for line in e["run"])
+    named_text = run_text + " " + " ".join(c for e in entries for c in e["command"]) + " " + " ".join(
+        e["elsewhere"] for e in entries)
     given = set()
     count = 0
     for document in documents():
@@ -262,9 +265,9 @@ def check():
             program = command.removeprefix("./")
             if bare and command in listed:
                 given.add(command)
-            elif bare and lab_program(program, executables) and program not in run_words:
+            elif bare and is_lab(program, executables) and not mentions(run_text, program):
                 problems.append(f"{document}:{line}: {command}: the list runs this program nowhere")
-            elif bare and program not in named_words:
+            elif bare and not mentions(named_text, program):
                 problems.append(f"{document}:{line}: {command}: the list names this program nowhere")
             elif bare:
                 pass

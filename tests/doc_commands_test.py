@@ -39,6 +39,9 @@ class Commands(unittest.TestCase):
              [(1, "taskset -c 2 bench/lab report doc/processors", False)]),
             # A program's path alone names it.
             ("see `tests/check_speed.sh`.\n", [(1, "tests/check_speed.sh", True)]),
+            # So does a program with one subcommand alone; with more, it is a command.
+            ("`bench/lab report` and `bench/lab report DIR`\n",
+             [(1, "bench/lab report", True), (1, "bench/lab report DIR", False)]),
             # A program removed from the tree is still a command the document gives.
             ("`bench/gone.sh 3`\n", [(1, "bench/gone.sh 3", False)]),
             # A build program, and a table's escaped bar read as a bar.

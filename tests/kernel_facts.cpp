@@ -25,6 +25,7 @@
 #include <cstdio>
 
 #include "coprime.hpp"
+#include "search.hpp"
 
 #define FACT_STRING(...) #__VA_ARGS__
 #define FACT_TEXT(...) FACT_STRING(__VA_ARGS__)
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s   (prints the kernel's facts; takes no arguments)\n", argv[0]);
     return 2;
   }
+  // The shipped search's bound: the speed guards count a width class for
+  // every width of an n below it.
+  std::printf("bound %d\n", search_bound);
   for (int width = 1; width <= 32; ++width) {
     std::printf("steps %d %d\n", width, prefix_steps(std::uint32_t{1} << (width - 1)));
   }

@@ -1,0 +1,737 @@
+#!/usr/bin/python3
+"""The counted speed guards of a release build, all served by one callgrind
+pass over the shipped partner loop (tools/callgrind.py runs and reads it).
+
+    counts.py answers BUILD        the counted loop's count is the totient for every n counted
+    counts.py count BUILD          the pass: BUILD/speed-counts.json
+    counts.py budget BUILD         the counts against the budget of the build's compiler
+    counts.py budget BUILD --update
+    counts.py budget BUILD --raise-ceiling CLASSES TIMING-FILE [--accept-loss]
+    counts.py every-pair BUILD     every partner 2 ... n - 1 of every n counted tested once
+    counts.py raised               every "raised" line of every budget is a timing tool's output
+    counts.py figures BUILD        the documents' instruction figures, "KEY<TAB>VALUE"
+
+The width classes are a fact of the program: one for every width of an n
+below the shipped search's bound (totient-kernel-facts prints it), from 8
+bits (below, a class holds under 0.002 % of a run's tests) up. The driver
+totient-callgrind-window must list exactly those, each over its whole range,
+the budget must hold a ceiling for each, and each must be counted over as many
+n as its budget says; anything else fails, naming the class.
+
+The pass runs the driver's program window under callgrind, with the branch
+predictor simulated, collecting count_coprime_partners alone and dumping after
+each call of it, so that every n is counted alone: the budget's classes, in
+the same pieces as ever (the simulated predictor starts afresh in each), the
+two smallest and two largest n of each class, and the documents' windows
+callgrind-high and callgrind-low, all on one pool of jobs. The budget reads
+each class's sums; the documents read the windows' instructions by address.
+
+The budget (tests/instruction-budget/COMPILER-VERSION.txt) keeps its format:
+the pins of the code, the counts, the ceilings and the history of their rises;
+beside the partner loop's digest, its listing as the digest reads it, written
+by --update, so that an accepted change of the loop shows its instructions in
+the diff. The ratchet: --update lowers a ceiling a count fell below and never
+raises one; --raise-ceiling raises the named classes' to their counts, on the
+output of the project's timing gate (tests/check_speed.sh, totient-speed-gate)
+or of the two-header comparison, which must name the processor, the load and
+a row for each class raised; the ratio it shows is written into the "raised"
+line, and a ratio below the gate's margin (tests/speed-gate-margin.txt) is
+refused unless --accept-loss writes "accepted loss" there. Every raised line
+is read again by each check. The first ceilings of a budget, set by hand
+before this rule, are marked "first ceiling": they may stand only before every
+raised line, one a class.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+import callgrind  # noqa: E402
+import code  # noqa: E402  (tools/code.py, the reader of the build's code)
+
+PARTNER_LOOP = "count_coprime_partners(unsigned int)"
+NARROWEST = 8
+# Tests a piece of the pass at most, so that the wide classes share out
+# over the cores; the same pieces whatever the cores.
+PIECE_TESTS = 4_000_000
+# Per cent of its ceiling that a count may exceed it by: the noise floors,
+# from the counts of one unchanged kernel placed at eight other addresses, 16
+# to 4,112 bytes on (callgrind's branch predictor is indexed by address): no
+# class's instructions moved at all; mispredictions moved by up to 4.4 % at
+# 12 bits, and by 0.1 % at most elsewhere. The faults this guard exists for
+# raise a count by 3.3 % (instructions, the release built as MinSizeRel) to
+# thousands of per cent (mispredictions, a count that branches on the answer).
+INSTRUCTION_TOLERANCE = 0.5
+MISPREDICT_TOLERANCE = 10.0
+BUDGETS = os.path.join(SOURCE, "tests", "instruction-budget")
+MARGIN_FILE = os.path.join(SOURCE, "tests", "speed-gate-margin.txt")
+DOCUMENT_WINDOWS = ("callgrind-high", "callgrind-low")
+
+
+class Failure(Exception):
+    """A guard's verdict: the message says what failed and what to do."""
+
+
+def program_output(argv):
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
+    if done.returncode != 0:
+        raise Failure(f"{' '.join(argv)} exited with status {done.returncode}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def built(build, name):
+    path = os.path.join(build, name)
+    if not os.path.exists(path):
+        raise Failure(f"{path} not found; build it with: cmake --workflow --preset release")
+    return path
+
+
+def setting(build):
+    with open(built(build, "bench-setting.txt"), encoding="utf-8") as file:
+        return dict(line.rstrip("\n").split(": ", 1) for line in file if ": " in line)
+
+
+def budget_path(compiler):
+    return os.path.join(BUDGETS, compiler.replace(" ", "-") + ".txt")
+
+
+# The classes.
+
+def derived_classes(bound):
+    """bits -> (low, high): every width of an n below the bound."""
+    return {bits: (1 << (bits - 1), min(1 << bits, bound)) for bits in range(NARROWEST, (bound - 1).bit_length() + 1)}
+
+
+def driver_classes(build):
+    """The driver's classes, each checked against the program's: bits ->
+    (low, high, stride)."""
+    facts = program_output([built(build, "totient-kernel-facts")])
+    bound = next((int(line.split()[1]) for line in facts.splitlines() if line.startswith("bound ")), None)
+    if bound is None:
+        raise Failure(f"{build}/totient-kernel-facts prints no bound")
+    listed = {}
+    for line in program_output([built(build, "totient-callgrind-window"), "classes"]).splitlines():
+        bits, low, high, stride = (int(word) for word in line.split())
+        listed[bits] = (low, high, stride)
+    wrong = []
+    for bits, (low, high) in derived_classes(bound).items():
+        if bits not in listed:
+            wrong.append(f"{bits} bits [{low}, {high}): the driver lists no such class")
+        elif listed[bits][:2] != (low, high):
+            wrong.append(f"{bits} bits: the driver's class is [{listed[bits][0]}, {listed[bits][1]}), not the "
+                         f"whole width below the bound, [{low}, {high})")
+    for bits in sorted(set(listed) - set(derived_classes(bound))):
+        wrong.append(f"{bits} bits: the driver lists a class no n below the bound {bound} has")
+    if wrong:
+        raise Failure(f"the width classes of {build}/totient-callgrind-window are not those of the program "
+                      f"(every width of an n below its bound {bound}, from {NARROWEST} bits):\n  " + "\n  ".join(wrong))
+    return listed
+
+
+def numbers(first, last, stride):
+    return list(range(first, last, stride))
+
+
+def pieces(first, last, stride):
+    """The pieces of a progression that valgrind runs, (first, last)."""
+    per_piece = PIECE_TESTS // ((first + last) // 2) + 1
+    return [(start, min(start + per_piece * stride, last)) for start in range(first, last, per_piece * stride)]
+
+
+# The answers.
+
+def answers(build):
+    driver = built(build, "totient-callgrind-window")
+    wrong = []
+    for bits, (low, high, stride) in sorted(driver_classes(build).items()):
+        done = subprocess.run([driver, "check", str(low), str(high), str(stride)], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, check=False)
+        lines = done.stdout.splitlines()
+        if done.returncode == 1 and lines and all(re.fullmatch(r"wrong \d+ \d+ \d+", line) for line in lines):
+            wrong += lines
+        elif done.returncode != 0 or lines:
+            raise Failure(f"{driver} check {low} {high} {stride} ({bits} bits) exited with status "
+                          f"{done.returncode}, printing:\n  " + "\n  ".join(lines[:5]) +
+                          "\nwhich is neither all answers right (status 0, no output) nor wrong answers (status 1, "
+                          "a \"wrong N COUNTED TOTIENT\" line for each)")
+    if wrong:
+        shown = "\n".join(f"  count_coprime_partners({w[1]}) = {w[2]}, but the totient of {w[1]} is {w[3]}"
+                          for w in (line.split() for line in wrong[:5]))
+        raise Failure(f"the counted partner loop of {build} gives wrong answers: {len(wrong)} of the n counted, "
+                      f"such as\n{shown}\nNo budget is checked or written for code whose answers are wrong. Run the "
+                      "tests: cmake --workflow --preset test")
+    print(f"the counted partner loop's count is the totient for every n of every width class of {build}")
+
+
+# The pass.
+
+def pass_jobs(build):
+    """(use, label, first, last, stride): the budget's pieces ("class"),
+    the ends of each class ("ends"), the documents' windows ("window")."""
+    jobs = []
+    for bits, (low, high, stride) in sorted(driver_classes(build).items()):
+        jobs += [("class", bits, first, last, stride) for first, last in pieces(low, high, stride)]
+        if stride > 1:
+            jobs += [("ends", bits, low, high, high - 1 - low), ("ends", bits, low + 1, high - 1, high - low - 3)]
+    listed = program_output([built(build, "totient-windows")] + list(DOCUMENT_WINDOWS)).splitlines()
+    for name, line in zip(DOCUMENT_WINDOWS, listed):
+        first, last, stride = (int(word) for word in line.split())
+        jobs += [("window", name, start, end, stride) for start, end in pieces(first, last, stride)]
+    return jobs
+
+
+def places(build, driver):
+    """Where a round of the counted partner loop begins and its first width
+    tests, read from its control flow (tools/code.py), as {"rounds": [...],
+    "tests": [...]}, or {"unreadable": REASON}."""
+    try:
+        facts = code.kernel_facts(built(build, "totient-kernel-facts"))
+        found = code.partner_loop_places(read_function(driver, PARTNER_LOOP), code.row_bounds(facts))
+    except (code.Unreadable, Failure) as reason:
+        return {"unreadable": str(reason)}
+    return {"rounds": list(found.rounds), "tests": list(found.tests)}
+
+
+def count(build):
+    driver = built(build, "totient-callgrind-window")
+    where = places(build, driver)
+    rounds, tests = set(where.get("rounds", ())), set(where.get("tests", ()))
+
+    def run(job):
+        use, label, first, last, stride = job
+        done = callgrind.run([driver, "program", str(first), str(last), str(stride)], collect=PARTNER_LOOP,
+                             dump_after=PARTNER_LOOP, branch_sim=True)
+        dumps = [p for p in done.profiles if p.trigger.startswith("--dump-after")]
+        ns = numbers(first, last, stride)
+        if len(dumps) != len(ns):
+            raise Failure(f"valgrind counted {len(dumps)} calls of {PARTNER_LOOP} for the {len(ns)} n of {driver} "
+                          f"program {first} {last} {stride}: its partner loop is not the function it calls once an n")
+        counted = []
+        addresses = {}
+        for n, profile in zip(ns, dumps):
+            loop = profile.address_counts(PARTNER_LOOP)
+            counted.append({"n": n, "calls": profile.calls_of(PARTNER_LOOP), "ir": profile.totals["Ir"],
+                            "missed": profile.totals["Bcm"] + profile.totals["Bim"],
+                            "rounds": sum(loop.get(a, 0) for a in rounds),
+                            "began": sum(loop.get(a, 0) for a in tests)})
+            if use == "window":
+                for function in profile.costs:
+                    for address, value in profile.address_counts(function).items():
+                        addresses[address] = addresses.get(address, 0) + value
+        return {"use": use, "label": label, "first": first, "last": last, "stride": stride, "numbers": counted,
+                "addresses": {hex(a): c for a, c in addresses.items()}}
+
+    results = callgrind.pool(pass_jobs(build), run)
+    out = os.path.join(build, "speed-counts.json")
+    with open(out + ".new", "w", encoding="utf-8") as file:
+        json.dump({"compiler": setting(build)["compiler"], "places": where,
+                   "entry": read_function(driver, PARTNER_LOOP).address, "valgrind": program_output(["valgrind", "--version"]).strip(),
+                   "jobs": results}, file)
+    os.replace(out + ".new", out)
+    print(f"counted {sum(len(j['numbers']) for j in results)} n in {len(results)} runs of {driver} "
+          f"under callgrind into {out}")
+
+
+def read_pass(build):
+    path = os.path.join(build, "speed-counts.json")
+    if not os.path.exists(path):
+        raise Failure(f"{path} not found: the callgrind pass (counts.py count {build}) has not run")
+    with open(path, encoding="utf-8") as file:
+        return json.load(file)
+
+
+def class_counts(passed):
+    """bits -> the budget's count line for the class."""
+    sums = {}
+    for job in passed["jobs"]:
+        if job["use"] != "class":
+            continue
+        s = sums.setdefault(job["label"], {"low": None, "values": 0, "tests": 0, "ir": 0, "missed": 0})
+        for number in job["numbers"]:
+            s["values"] += 1
+            s["tests"] += number["n"] - 2
+            s["ir"] += number["ir"]
+            s["missed"] += number["missed"]
+    return sums
+
+
+def count_lines(build, passed):
+    classes = driver_classes(build)
+    sums = class_counts(passed)
+    lines = {}
+    for bits, (low, high, stride) in sorted(classes.items()):
+        s = sums[bits]
+        lines[bits] = (f"{bits} {low} {high} {stride} {s['values']} {s['tests']} "
+                       f"{s['ir'] / s['tests']:.4f} {s['missed'] / s['tests']:.5f}")
+    return lines
+
+
+# The pins, read by tools/code.py.
+
+def read_function(program, name):
+    found = code.function(code.load(program), name)
+    if found is None:
+        raise Failure(f"{program} has no {name}: the compiler expanded it where it is called, where no loop "
+                      "counted apart can be held to it")
+    return found
+
+
+def pins(build):
+    """The pins of the budget, key -> value, and the partner loop's
+    normalised listing, one instruction a line."""
+    compiler = setting(build)["compiler"]
+    program = built(build, "totient-ratio")
+    facts_program = built(build, "totient-kernel-facts")
+    facts = code.kernel_facts(facts_program)
+    if not facts.assembly_step:
+        raise Failure(f"{facts_program} says this build has no assembly step: the budget is for the release build's")
+    loop = code.listing(read_function(program, PARTNER_LOOP))
+    pinned = {"compiler": compiler, "partner loop": code.digest(loop),
+              "main": code.digest(code.listing(read_function(program, "main")))}
+    facts_code = code.load(facts_program)
+    for name in ("trailing-zeros", "step", "zeroed-step"):
+        statement = code.statement(facts_code, facts, name)
+        if statement is None:
+            raise Failure(f"cannot read the statement {name} from {facts_program}")
+        pinned[f"statement {name}"] = "; ".join(code.texts(statement, "sized"))
+        pinned[f"operands {name}"] = facts.operands.get(name, "")
+    pinned["table"] = " ".join(f"{width}:{steps}" for width, steps in facts.rows)
+    return pinned, loop.splitlines()
+
+
+# The budget file.
+
+LISTING_PREFIX = "loop | "
+
+
+def read_budget(path):
+    with open(path, encoding="utf-8") as file:
+        lines = file.read().splitlines()
+    budget = {"pins": {}, "counts": {}, "ceilings": {}, "history": [], "listing": []}
+    for line in lines:
+        if line.startswith(LISTING_PREFIX):
+            budget["listing"].append(line[len(LISTING_PREFIX):])
+        elif re.match(r"^(raised|first ceiling) |^  \| ", line):
+            budget["history"].append(line)
+        elif m := re.fullmatch(r"ceiling (\d+) bits: instructions ([0-9.]+), mispredictions ([0-9.]+)", line):
+            budget["ceilings"][int(m[1])] = (float(m[2]), float(m[3]), m[2], m[3])
+        elif re.match(r"^\d+ ", line):
+            budget["counts"][int(line.split()[0])] = line
+        elif not line.startswith("#") and ": " in line:
+            key, value = line.split(": ", 1)
+            budget["pins"][key] = value
+    return budget
+
+
+def over(value, ceiling):
+    return 100 * (value - ceiling) / ceiling if ceiling > 0 else (1e9 if value > 0 else 0)
+
+
+def ratchet(lines, ceilings):
+    """The report of each class against its ceilings, and the classes over."""
+    report, over_classes = [], []
+    for bits, line in sorted(lines.items()):
+        words = line.split()
+        instructions, missed = float(words[6]), float(words[7])
+        if bits not in ceilings:
+            report.append(f"{bits:2d} bits: no ceiling in the budget")
+            over_classes.append(bits)
+            continue
+        ci, cm = ceilings[bits][:2]
+        di, dm = over(instructions, ci), over(missed, cm)
+        verdict = []
+        if di > INSTRUCTION_TOLERANCE:
+            verdict.append(f"instructions {di:+.2f} % over the ceiling (tolerance {INSTRUCTION_TOLERANCE} %)")
+        if dm > MISPREDICT_TOLERANCE:
+            verdict.append(f"mispredictions {dm:+.1f} % over the ceiling (tolerance {MISPREDICT_TOLERANCE:g} %)")
+        if verdict:
+            over_classes.append(bits)
+        report.append(f"{bits:2d} bits, {int(words[4]):4d} n of [{int(words[1]):6d}, {int(words[2]):7d}): "
+                      f"{instructions:8.3f} instructions a test ({di:+6.2f} %, ceiling {ci:8.3f}), {missed:7.4f} "
+                      f"mispredicted ({dm:+7.1f} %, ceiling {cm:7.4f})" + (": " + "; ".join(verdict) if verdict else ""))
+    return report, over_classes
+
+
+def write_budget(path, build, pinned, loop, lines, ceilings, history):
+    compiler = pinned["compiler"]
+    cache = open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8").read()
+    cxx = re.search(r"^CMAKE_CXX_COMPILER:[A-Z]*=(.*)$", cache, re.M)[1]
+    version = program_output([cxx, "--version"]).splitlines()[0]
+    out = [
+        "# Instructions and mispredicted branches (callgrind --branch-sim=yes) per coprimality test",
+        f"# of the shipped partner loop built by {compiler}, by the width of n, over n from first below",
+        "# last by stride; checked by tests/speed/counts.py budget (ctest --test-dir build/release -L speed),",
+        "# with the code it was counted for. After a change of that code: cmake --workflow --preset release &&",
+        "#   tests/speed/counts.py budget build/release --update",
+        "# which cannot raise a ceiling; only --raise-ceiling CLASSES TIMING-FILE does, on the timing",
+        "# gate's output, and writes that timing below, under \"raised\".",
+        f"# Counted with: {version} ({setting(build)['setting']})",
+    ]
+    out += [f"{key}: {value}" for key, value in pinned.items()]
+    out.append("# bits first last stride values tests instructions mispredictions")
+    out += [line for _, line in sorted(lines.items())]
+    out.append(f"# The most each class may count a test, within {INSTRUCTION_TOLERANCE} % (instructions) and "
+               f"{MISPREDICT_TOLERANCE:g} % (mispredictions).")
+    out += [f"ceiling {bits} bits: instructions {c[2]}, mispredictions {c[3]}" for bits, c in sorted(ceilings.items())]
+    out += history
+    out.append("# The partner loop whose digest is pinned above, one instruction a line (jumps within it as")
+    out.append("# offsets, other addresses by symbol): an accepted change shows here as the instructions changed.")
+    out += [LISTING_PREFIX + line for line in loop]
+    with open(path + ".new", "w", encoding="utf-8") as file:
+        file.write("\n".join(out) + "\n")
+    os.replace(path + ".new", path)
+
+
+# The raised lines and the timing they rest on.
+
+def margin():
+    with open(MARGIN_FILE, encoding="utf-8") as file:
+        found = re.search(r"^margin: *([0-9.]+)$", file.read(), re.M)
+    if not found:
+        raise Failure(f"{MARGIN_FILE} has no line 'margin: NUMBER'")
+    return float(found[1])
+
+
+def read_timing(text):
+    """What a timing tool's output shows: (tool, processor, load, run ratio,
+    {bits: ratio}), or a Failure saying what it lacks. The tools: the timing
+    gate (totient-speed-gate, as tests/check_speed.sh prints it: the
+    program's partner loop against the previous kernel) and the two-header
+    comparison (bench/lab compare-headers: A, the code before, against B, the
+    new; its windows named by their first n's width)."""
+    processor = re.search(r"^processor: (.*family \d+ model \d+.*)$", text, re.M)
+    load = re.search(r"^load average: ([0-9.]+ [0-9.]+ [0-9.]+)$", text, re.M)
+    missing = [what for what, found in (("a processor line (processor: ... family F model M)", processor),
+                                        ("a load line (load average: A B C)", load)) if not found]
+    rows = {}
+    if "previous_over_program" in text:
+        tool = "totient-speed-gate"
+        run = re.search(r"^the run's previous / program: ([0-9.]+), margin", text, re.M)
+        for m in re.finditer(r"^(\d+) +\d+ +\d+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +([0-9.]+) +[0-9.]+ +[0-9.]+$", text, re.M):
+            rows[int(m[1])] = float(m[2])
+        ratio = float(run[1]) if run else None
+    elif re.search(r"^window +first +last .*", text, re.M) and "a_over_b" in text:
+        tool = "compare-headers"
+        for m in re.finditer(r"^\S+ +(\d+) +\d+ +\d+ +[0-9.]+ +([0-9.]+) ", text, re.M):
+            rows[int(m[1]).bit_length()] = float(m[2])
+        ratio = min(rows.values()) if rows else None
+    else:
+        raise Failure("the timing is no output of the project's timing tools (tests/check_speed.sh, the timing "
+                      "gate; bench/lab compare-headers, the two-header comparison)")
+    if ratio is None or not rows:
+        missing.append("its table and ratio")
+    if missing:
+        raise Failure(f"the {tool} output names no " + ", nor ".join(missing))
+    return tool, processor[1], load[1], ratio, rows
+
+
+RAISED = re.compile(r"raised (\d+) bits: from (.*) to instructions ([0-9.]+), mispredictions ([0-9.]+), "
+                    r"timed by (\S+): ratio ([0-9.]+)(, accepted loss)?:$")
+FIRST = re.compile(r"first ceiling (\d+) bits: instructions ([0-9.]+), mispredictions ([0-9.]+), timed by hand:$")
+
+
+def check_history(path):
+    """Each raised line against the timing quoted under it; returns bits ->
+    the highest ceiling its lines allow."""
+    with open(path, encoding="utf-8") as file:
+        lines = [line for line in file.read().splitlines()
+                 if re.match(r"^(raised|first ceiling) |^  \| ", line)]
+    allowed, errors, raised_seen = {}, [], False
+    blocks = []
+    for line in lines:
+        if line.startswith("  | "):
+            if not blocks:
+                errors.append(f"a timing line before any raised line: {line}")
+                continue
+            blocks[-1][1].append(line[4:])
+        else:
+            blocks.append((line, []))
+    pending = []
+    for head, quoted in blocks:
+        pending.append(head)
+        if not quoted:
+            continue
+        timing = "\n".join(quoted)
+        for line in pending:
+            if m := FIRST.match(line):
+                bits = int(m[1])
+                if raised_seen or bits in allowed:
+                    errors.append(f"{line}: a first ceiling stands only before every raised line, one a class")
+                allowed[bits] = (float(m[2]), float(m[3]))
+            elif m := RAISED.match(line):
+                raised_seen = True
+                bits = int(m[1])
+                try:
+                    tool, _, _, ratio, rows = read_timing(timing)
+                except Failure as failure:
+                    errors.append(f"{line}\n    {failure}")
+                    continue
+                if tool != m[5] or bits not in rows or abs(rows[bits] - float(m[6])) > 0.0005:
+                    errors.append(f"{line}\n    the timing under it is {tool}'s, and shows "
+                                  f"{'no row for ' + str(bits) + ' bits' if bits not in rows else 'the ratio ' + str(rows[bits])}")
+                elif rows[bits] < margin() and not m[7]:
+                    errors.append(f"{line}\n    a ratio below the gate's margin {margin()} with no accepted loss")
+                allowed[bits] = (float(m[3]), float(m[4]))
+            else:
+                errors.append(f"{line}: neither a raised line on a timing tool's output nor a first ceiling")
+        pending = []
+    if pending:
+        errors.append(f"{pending[-1]}: no timing under it")
+    if errors:
+        raise Failure(f"{path}: the rises of its ceilings do not rest on the project's timing:\n  " + "\n  ".join(errors))
+    return allowed
+
+
+def check_ceilings_allowed(path, budget):
+    allowed = check_history(path)
+    wrong = [f"{bits} bits: ceiling {c[2]}, {c[3]}, above what its first and raised lines allow "
+             f"({allowed[bits] if bits in allowed else 'none'})"
+             for bits, c in sorted(budget["ceilings"].items())
+             if bits not in allowed or c[0] > allowed[bits][0] or c[1] > allowed[bits][1]]
+    if wrong:
+        raise Failure(f"{path}: ceilings no rise accounts for:\n  " + "\n  ".join(wrong))
+
+
+def raised():
+    paths = sorted(os.path.join(BUDGETS, name) for name in os.listdir(BUDGETS) if name.endswith(".txt"))
+    for path in paths:
+        check_ceilings_allowed(path, read_budget(path))
+    print(f"every ceiling of {', '.join(os.path.basename(p) for p in paths)} rests on its first ceiling or on "
+          "a raise with the timing tool's output")
+
+
+# The budget's check and its update.
+
+def search_shape(build):
+    shape = os.path.join(build, "totient-search-shape")
+    if not os.path.exists(shape):
+        raise Failure(f"{shape} not found: the budget is written only for a main that examines every n in order, "
+                      "which it shows; build it with: cmake --workflow --preset release")
+    done = subprocess.run([shape], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+    if done.returncode != 0:
+        raise Failure(f"{shape} fails, so no budget is written for this main:\n{done.stdout.strip()}")
+
+
+def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False):
+    compiler = setting(build)["compiler"]
+    path = budget_path(compiler)
+    classes = driver_classes(build)
+    exists = os.path.exists(path)
+    if not exists and not (mode == "raise" and raise_classes == "all"):
+        raise Failure(f"no instruction budget for {compiler}, the compiler of {build}: {path} is not there. Every "
+                      "compiler a supported release ships has its own. Make one: time the shipped loop with\n"
+                      f"  taskset -c CORE tests/check_speed.sh {build} > TIMING-FILE\nand run\n"
+                      f"  tests/speed/counts.py budget {build} --raise-ceiling all TIMING-FILE\nthen commit {path}.")
+    old = read_budget(path) if exists else {"pins": {}, "counts": {}, "ceilings": {}, "history": [], "listing": []}
+    missing = [bits for bits in sorted(classes) if bits not in old["ceilings"]]
+    if exists and missing and mode == "check":
+        raise Failure(f"{path} holds no ceiling for {', '.join(f'{b} bits' for b in missing)}: a width of an n "
+                      "below the program's bound; raise one with --raise-ceiling and the timing")
+    if exists and mode == "check":
+        check_ceilings_allowed(path, old)
+    pinned, loop = pins(build)
+    passed = read_pass(build)
+    lines = count_lines(build, passed)
+    if exists:
+        fewer = []
+        for bits, line in sorted(lines.items()):
+            want = old["counts"].get(bits)
+            if want and want.split()[:5] != line.split()[:5]:
+                fewer.append(f"{bits} bits: counted as \"{' '.join(line.split()[:5])}\", the budget says "
+                             f"\"{' '.join(want.split()[:5])}\" (bits first last stride values)")
+        if fewer and mode == "check":
+            raise Failure(f"the classes are not counted over the n the budget says, {path}:\n  " + "\n  ".join(fewer))
+    report, over_classes = ratchet(lines, old["ceilings"])
+    changed = [f"  {key}:\n    budget: {old['pins'].get(key)}\n    built:  {value}"
+               for key, value in pinned.items() if old["pins"].get(key) != value]
+    if mode == "check":
+        print(f"{path}, for {compiler}: the counts of {build} against the ceilings")
+        print("\n".join(report))
+        if over_classes:
+            raise Failure(f"the partner loop's counts rose past their ceilings at "
+                          f"{','.join(map(str, over_classes))} bits, in {path}. --update never raises them; a rise "
+                          f"that timing shows to be worth it is accepted only with that timing:\n"
+                          f"  taskset -c CORE tests/check_speed.sh {build} > TIMING-FILE\n"
+                          f"  tests/speed/counts.py budget {build} --raise-ceiling "
+                          f"{','.join(map(str, over_classes))} TIMING-FILE" +
+                          ("\nThe code changed since the budget was counted:\n" + "\n".join(changed) if changed else ""))
+        if changed:
+            raise Failure(f"{path} was counted for other code than {build} builds:\n" + "\n".join(changed) +
+                          f"\nIts counts are within the ceilings. Write the budget for it (this cannot raise a "
+                          f"ceiling):\n  tests/speed/counts.py budget {build} --update")
+        if old["listing"] != loop:
+            raise Failure(f"{path}: its listing of the partner loop is not the one its digest pins; write it "
+                          f"with: tests/speed/counts.py budget {build} --update")
+        off = []
+        for bits, line in sorted(lines.items()):
+            want = old["counts"][bits].split()
+            got = line.split()
+            di, dm = over(float(got[6]), float(want[6])), over(float(got[7]), float(want[7]))
+            if abs(di) > INSTRUCTION_TOLERANCE or abs(dm) > MISPREDICT_TOLERANCE:
+                off.append(f"  {bits} bits: {got[6]} and {got[7]} against {want[6]} and {want[7]}")
+        if off:
+            raise Failure("the counts are not the budget's, though the code is the one it pins:\n" + "\n".join(off) +
+                          f"\nvalgrind ({passed['valgrind']}) differs from the budget's. Write them:\n"
+                          f"  tests/speed/counts.py budget {build} --update")
+        print("the shipped partner loop's counts are the budget's, and every width class is within its ceilings")
+        return
+
+    search_shape(build)
+    ceilings = {}
+    raising = sorted(classes) if raise_classes == "all" else (
+        [int(word) for word in raise_classes.split(",")] if raise_classes else [])
+    unknown = [bits for bits in raising if bits not in classes]
+    if unknown:
+        raise Failure(f"no class of {unknown} bits: the classes are {sorted(classes)}")
+    history = list(old["history"])
+    if mode == "raise":
+        with open(timing_file, encoding="utf-8", errors="replace") as file:
+            timing = file.read()
+        tool, processor, load, ratio, rows = read_timing(timing)
+        untimed = [bits for bits in raising if bits not in rows]
+        if untimed:
+            raise Failure(f"{timing_file}: {tool}'s output times no "
+                          f"{', '.join(f'{b}-bit' for b in untimed)} row: a ceiling is raised only on the timing of "
+                          f"its class (it times {sorted(rows)})")
+        slow = [bits for bits in raising if rows[bits] < margin()]
+        if slow and not accept_loss:
+            raise Failure(f"{timing_file}: {tool} shows the new code slower than the gate's margin {margin()} at "
+                          f"{', '.join(f'{b} bits ({rows[b]})' for b in slow)}: refused. If the loss is meant, say "
+                          "so with --accept-loss, which writes \"accepted loss\" into the raised line")
+    for bits, line in sorted(lines.items()):
+        words = line.split()
+        if bits in raising or bits not in old["ceilings"]:
+            ceilings[bits] = (float(words[6]), float(words[7]), words[6], words[7])
+        else:
+            # The lower of the old ceiling and the count, for each count.
+            c = old["ceilings"][bits]
+            i = (c[0], c[2]) if c[0] <= float(words[6]) else (float(words[6]), words[6])
+            m = (c[1], c[3]) if c[1] <= float(words[7]) else (float(words[7]), words[7])
+            ceilings[bits] = (i[0], m[0], i[1], m[1])
+    if mode == "raise":
+        for bits in raising:
+            before = old["ceilings"].get(bits)
+            source = f"instructions {before[2]}, mispredictions {before[3]}" if before else "no ceiling"
+            history.append(f"raised {bits} bits: from {source} to instructions {ceilings[bits][2]}, mispredictions "
+                           f"{ceilings[bits][3]}, timed by {tool}: ratio {rows[bits]:.3f}"
+                           f"{', accepted loss' if rows[bits] < margin() else ''}:")
+        history += ["  | " + line for line in timing.rstrip("\n").splitlines()]
+    if exists:
+        print("the counts of this build against the ceilings they are held to:")
+        print("\n".join(report))
+    write_budget(path, build, pinned, loop, lines, ceilings, history)
+    print(f"wrote {path}")
+    _, still_over = ratchet(lines, ceilings)
+    if still_over:
+        raise Failure(f"but the counts rose past their ceilings at {','.join(map(str, still_over))} bits: the check "
+                      "fails on them until this change is undone, or timing shows the rise is worth it and the "
+                      f"ceiling is raised: tests/speed/counts.py budget {build} --raise-ceiling "
+                      f"{','.join(map(str, still_over))} TIMING-FILE")
+
+
+# Every pair.
+
+def every_pair(build):
+    """The shipped partner loop tests every partner 2 ... n - 1 of n once:
+    for every n the pass counted (every n of the budget's classes, and the
+    two smallest and two largest of each), the loop goes round n - 2 times,
+    and its tests of the pairs that are not both even (the others are
+    answered at once, with no step) begin the width tests n - 2 times for odd
+    n and (n - 2) / 2 times for even n. A loop that tests half the partners
+    and doubles the count, that skips the even partners of an even n, or that
+    goes round n - 2 times but tests fewer pairs, prints the same answers
+    faster; here it fails, with the n and the counts. The partner loop is the
+    innermost loop around the first width tests, in its control flow; a
+    compiler that tests two partners a round (an unrolled loop) fails here,
+    and says how often the loop went round."""
+    passed = read_pass(build)
+    where = passed["places"]
+    if "unreadable" in where:
+        raise Failure(f"cannot read the partner loop of {build}/totient-callgrind-window ({PARTNER_LOOP}): "
+                      f"{where['unreadable']}")
+    offsets = {key: " ".join(f"+0x{a - passed['entry']:x}" for a in where[key]) for key in ("rounds", "tests")}
+    checked = {}
+    bad = []
+    for job in passed["jobs"]:
+        for number in job["numbers"]:
+            n = number["n"]
+            not_both_even = (n - 2) // 2 if n % 2 == 0 else n - 2
+            if number["calls"] != 1:
+                verdict = f"the function was called {number['calls']} times in this count, not once"
+            elif number["rounds"] != n - 2:
+                verdict = f"the partner loop went round {number['rounds']} times, not n - 2 = {n - 2}"
+            elif number["began"] != not_both_even:
+                verdict = (f"the tests began the width tests {number['began']} times, not once for each of the "
+                           f"{not_both_even} partners that are not both even with n")
+            else:
+                verdict = None
+            checked[n] = job["label"]
+            if verdict:
+                bad.append(f"  {job['label']} {'bits' if job['use'] != 'window' else ''} n = {n}: {verdict}")
+    place = f"{PARTNER_LOOP} (rounds begin at {offsets['rounds']}; width tests at {offsets['tests']})"
+    if bad:
+        raise Failure(f"the shipped partner loop does not test every partner 2 ... n - 1 once: {place}\n" +
+                      "\n".join(bad[:20]) + (f"\n  and {len(bad) - 20} n more" if len(bad) > 20 else ""))
+    print(f"the shipped partner loop tests every partner 2 ... n - 1 once, for each of the {len(checked)} n counted "
+          f"(every width class, its ends, the documents' windows): {place}")
+
+
+# The documents' figures.
+
+def figures(build):
+    passed = read_pass(build)
+    compiler = passed["compiler"].replace(" ", "-")
+    for name in DOCUMENT_WINDOWS:
+        jobs = [job for job in passed["jobs"] if job["use"] == "window" and job["label"] == name]
+        addresses = {}
+        ns = []
+        for job in jobs:
+            ns += [number["n"] for number in job["numbers"]]
+            for address, value in job["addresses"].items():
+                addresses[address] = addresses.get(address, 0) + value
+        tests, both_even = callgrind.pair_counts(ns)
+        split = callgrind.split_counts(addresses, tests, both_even)
+        key = f"callgrind-counts {compiler} program {name}"
+        print(f"{key} per-test\t{split.per_test:.2f}")
+        if split.odd_pairs is not None:
+            print(f"{key} odd-pairs\t{split.odd_pairs:.2f}")
+            print(f"{key} both-even\t{sum(split.both_even_path)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("command", choices=["answers", "count", "budget", "every-pair", "raised", "figures"])
+    parser.add_argument("build", nargs="?", default="build/release")
+    parser.add_argument("--update", action="store_true")
+    parser.add_argument("--raise-ceiling", nargs=2, metavar=("CLASSES", "TIMING-FILE"))
+    parser.add_argument("--accept-loss", action="store_true")
+    args = parser.parse_args()
+    try:
+        if args.command == "answers":
+            answers(args.build)
+        elif args.command == "count":
+            count(args.build)
+        elif args.command == "raised":
+            raised()
+        elif args.command == "every-pair":
+            every_pair(args.build)
+        elif args.command == "figures":
+            figures(args.build)
+        elif args.raise_ceiling:
+            budget(args.build, "raise", args.raise_ceiling[0], args.raise_ceiling[1], args.accept_loss)
+        else:
+            budget(args.build, "update" if args.update else "check")
+    except (Failure, callgrind.CallgrindError, code.Unreadable) as failure:
+        print(failure)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
