@@ -31,12 +31,15 @@ one or more `command:` lines, then either `run:` lines, the bash lines CI runs i
 their place at the smallest size that still goes through all of the command's
 code, and `limit:` their time limit in seconds; or `elsewhere:`, why CI does not
 run the command itself and what it runs instead. A lab command, one that names an
-executable under bench/ or a build/ program other than totient-ratio, must have
-`run:` lines: the lab is run, never excused. `check` fails, naming the document
+executable under bench/ or a build/ program other than totient-ratio and does not
+begin with cmake or a tests/ or .ci/ path (CI's own checks), must have `run:`
+lines: the lab is run, never excused. `check` fails, naming the document
 and line, on a command the list lacks, and on an entry whose commands no document
 gives any more.
 
-`run` runs each entry's lines in one `bash -e` from the top of the tree, with
+`run` checks first, then runs each entry's lines in one `bash -e` from the top of
+the tree (`tree_copy` there copies the tracked files into $SCRATCH/tree, for a
+command that writes the tree's own files), with
 SCRATCH a new empty directory (also TMPDIR) for whatever the command writes, and
 CORE one core of this process's affinity for taskset, under its time limit; it
 prints each entry's time, and on a failure the command and the end of its output.
