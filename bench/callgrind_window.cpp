@@ -7,8 +7,8 @@
 // stops below the program's bound. The program's kernel is the shipped
 // partner loop itself: window_program calls count_coprime_partners, which
 // both g++ and clang++ keep out of line here as in totient-ratio, where main
-// calls it for every n; tests/check_instruction_budget.sh counts that
-// function alone and requires it, instruction for instruction, to be the one
+// calls it for every n; the speed guards (tests/speed/counts.py) count that
+// function alone and require it, instruction for instruction, to be the one
 // totient-ratio holds. The yardsticks' partner loops are expanded in their
 // window functions.
 //
@@ -19,7 +19,7 @@
 // Prints the tests made (the partners 2..n-1 of every n), the both-even pairs
 // among them and the best n, so that a script can divide callgrind's count.
 // Run by bench/lab counts, which gives the time it takes, and by
-// tests/check_instruction_budget.sh, which also runs the two commands that
+// tests/speed/counts.py, which also runs the two commands that
 // need no valgrind:
 //
 //   build/release/totient-callgrind-window classes

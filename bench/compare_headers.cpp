@@ -85,5 +85,6 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
   }
+  print_load_average();
   return 0;
 }

@@ -1,7 +1,7 @@
 // The coprimality test built with -fno-inline (bench/CMakeLists.txt), which
 // expands only the calls that [[gnu::always_inline]] forces: a function of
 // the test that this program holds out of line has lost the attribute.
-// tests/check_instruction_budget.sh reads its symbols (nm); it is never run.
+// tests/speed/inlined.py reads its symbols; it is never run.
 // This asks the templates too, as g++ cannot (__builtin_has_attribute
 // answers "no" for every specialization of a function template).
 #include <cstdint>

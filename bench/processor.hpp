@@ -55,6 +55,25 @@ inline std::string compiler_description() {
   return compiler;
 }
 
+// "load average: 1.25 1.29 0.65" (1, 5 and 15 minutes), the load the
+// figures above it were measured at: the timing tools print it last, and a
+// raised ceiling of the instruction budget must quote it
+// (tests/speed/counts.py).
+inline void print_load_average() {
+  double load[3] = {0, 0, 0};
+  std::FILE* const file = std::fopen("/proc/loadavg", "r");
+  bool const read = file != nullptr && std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) == 3;
+  if (file != nullptr) {
+    std::fclose(file);
+  }
+  if (read) {
+    std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  } else {
+    std::printf("load average: unknown\n");
+  }
+  std::fflush(stdout);
+}
+
 // The lines every timing tool starts with.
 inline void print_where_measured() {
   std::printf("processor: %s\ncompiler: %s\nsetting: %s\n", processor_description().c_str(),

@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include "baselines.hpp"
+#include "processor.hpp"
 #include "timing.hpp"
 #include "windows.hpp"
 
@@ -186,20 +187,7 @@ int main(int argc, char** argv) {
   std::printf("%-5s %7s %7s %13.2f %10.3f %11.3f %21.3f %7.3f %7.3f\n", "run", "-", "-", 100.0 * shown,
               spread_of(median_by_position(program_run)).median / shown,
               spread_of(median_by_position(before_run)).median / shown, run.median, run.lowest, run.highest);
-  // The load the figures were measured at, which a raised ceiling of the
-  // instruction budget must name (tests/speed/counts.py --raise-ceiling).
-  double load[3] = {-1, -1, -1};
-  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) {
-      load[0] = -1;
-    }
-    std::fclose(file);
-  }
-  if (load[0] < 0) {
-    std::printf("load average: unknown\n");
-  } else {
-    std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  }
+  print_load_average();
   std::printf("the run's previous / program: %.3f, margin %.3f: %s\n", run.median, margin, ok ? "ok" : "TOO SLOW");
   return ok ? 0 : 1;
 }

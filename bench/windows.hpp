@@ -93,7 +93,7 @@ constexpr double run_share(int bits) {
   return static_cast<double>(tests_below(high) - tests_below(low)) / static_cast<double>(tests_below(run_bound));
 }
 
-// The width classes that tests/check_instruction_budget.sh counts: every n
+// The width classes that the speed guards (tests/speed/counts.py) count: every n
 // of the width below the bound, [low, high), from low by an odd stride that
 // leaves about two million tests, and at least 20 n.
 struct WidthClass {

@@ -46,6 +46,9 @@ if ((${#documents[@]} == 0)); then
   mapfile -t documents < <(find README.md bench/README.md doc -type f \( -name '*.md' -o -name '*.1' \) | sort)
 fi
 
+# The line that ends a report's generated part, from its one home.
+hand_marker=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tools"); import reports; print(reports.HAND_MARKER)') ||
+  exit 1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -54,14 +57,14 @@ trap 'rm -rf "$scratch"' EXIT
 # program, a preset or a link. Code blocks are read too: their commands are
 # what a reader runs.
 words() {
-  awk '
+  awk -v hand_marker="$hand_marker" '
     FNR == 1 {
       fence = 0; history = 0; level = 0; markdown = FILENAME ~ /\.md$/
       # A processor report'"'"'s generated part records the commands as they ran
       # at the commit it names; its hand part is read.
       generated = FILENAME ~ /^doc\/processors\/[^\/]*\.md$/ && FILENAME !~ /\/README\.md$/
     }
-    generated { if (index($0, "<!-- The generated part ends here.") == 1) generated = 0; next }
+    generated { if ($0 == hand_marker) generated = 0; next }
     {
       line = $0
       if (markdown) {

@@ -60,7 +60,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 LIST = ROOT / "tests" / "doc-commands.txt"
 PROJECT_DIRS = ("bench/", "tests/", "tools/", ".ci/")
-COMMANDS = {"apt", "apt-get", "bash", "cat", "clang-tidy", "cmake", "env", "git", "hyperfine", "man",
+COMMANDS = {"apt", "apt-get", "bash", "cat", "clang-tidy", "cmake", "ctest", "env", "git", "hyperfine", "man",
             "objdump", "stdbuf"}
 PROGRAM = re.compile(r"build/[a-z0-9-]+/totient-[a-z0-9-]+$")
 TAIL_LINES = 30

@@ -18,7 +18,7 @@
 //
 // A build of the portable step has no assembly: it prints "assembly-step no"
 // and no statements. Used by tests/check_partner_loop.sh and
-// tests/check_instruction_budget.sh; takes no arguments.
+// the speed guards of tests/speed; takes no arguments.
 
 #include <bit>
 #include <cstdint>

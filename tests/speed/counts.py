@@ -2,10 +2,11 @@
 """The counted speed guards of a release build, all served by one callgrind
 pass over the shipped partner loop (tools/callgrind.py runs and reads it).
 
+    counts.py classes BUILD        the driver's width classes are the program's
     counts.py answers BUILD        the counted loop's count is the totient for every n counted
     counts.py count BUILD          the pass: BUILD/speed-counts.json
     counts.py budget BUILD         the counts against the budget of the build's compiler
-    counts.py budget BUILD --update
+    counts.py budget BUILD --update    runs the search-shape test, the answers and the pass first
     counts.py budget BUILD --raise-ceiling CLASSES TIMING-FILE [--accept-loss]
     counts.py every-pair BUILD     every partner 2 ... n - 1 of every n counted tested once
     counts.py raised               every "raised" line of every budget is a timing tool's output
@@ -13,7 +14,7 @@ pass over the shipped partner loop (tools/callgrind.py runs and reads it).
 
 The width classes are a fact of the program: one for every width of an n
 below the shipped search's bound (totient-kernel-facts prints it), from 8
-bits (below, a class holds under 0.002 % of a run's tests) up. The driver
+bits (the n below 128 make under two in 10^8 of a run's tests) up. The driver
 totient-callgrind-window must list exactly those, each over its whole range,
 the budget must hold a ceiling for each, and each must be counted over as many
 n as its budget says; anything else fails, naming the class.
@@ -36,13 +37,16 @@ output of the project's timing gate (tests/check_speed.sh, totient-speed-gate)
 or of the two-header comparison, which must name the processor, the load and
 a row for each class raised; the ratio it shows is written into the "raised"
 line, and a ratio below the gate's margin (tests/speed-gate-margin.txt) is
-refused unless --accept-loss writes "accepted loss" there. Every raised line
+refused unless --accept-loss writes "accepted loss" there; in a new budget
+(--raise-ceiling all), the run's ratio stands for the classes the tool does
+not time, and the line says so. Every raised line
 is read again by each check. The first ceilings of a budget, set by hand
 before this rule, are marked "first ceiling": they may stand only before every
 raised line, one a class.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -53,7 +57,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import callgrind  # noqa: E402
-import code  # noqa: E402  (tools/code.py, the reader of the build's code)
+import machine_code as code  # noqa: E402  (tools/machine_code.py, the reader of the build's code)
 
 PARTNER_LOOP = "count_coprime_partners(unsigned int)"
 NARROWEST = 8
@@ -144,6 +148,12 @@ def pieces(first, last, stride):
     return [(start, min(start + per_piece * stride, last)) for start in range(first, last, per_piece * stride)]
 
 
+def classes(build):
+    listed = driver_classes(build)
+    print(f"{build}/totient-callgrind-window lists every width class of an n below the program's bound, "
+          f"{min(listed)} to {max(listed)} bits, each over its whole range")
+
+
 # The answers.
 
 def answers(build):
@@ -230,7 +240,7 @@ def count(build):
     results = callgrind.pool(pass_jobs(build), run)
     out = os.path.join(build, "speed-counts.json")
     with open(out + ".new", "w", encoding="utf-8") as file:
-        json.dump({"compiler": setting(build)["compiler"], "places": where,
+        json.dump({"compiler": setting(build)["compiler"], "driver": file_digest(driver), "places": where,
                    "entry": read_function(driver, PARTNER_LOOP).address, "valgrind": program_output(["valgrind", "--version"]).strip(),
                    "jobs": results}, file)
     os.replace(out + ".new", out)
@@ -238,12 +248,22 @@ def count(build):
           f"under callgrind into {out}")
 
 
+def file_digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
 def read_pass(build):
+    """The pass's counts, which must be of the driver as built now."""
     path = os.path.join(build, "speed-counts.json")
     if not os.path.exists(path):
         raise Failure(f"{path} not found: the callgrind pass (counts.py count {build}) has not run")
     with open(path, encoding="utf-8") as file:
-        return json.load(file)
+        passed = json.load(file)
+    if passed.get("driver") != file_digest(built(build, "totient-callgrind-window")):
+        raise Failure(f"{path} holds the counts of another build of totient-callgrind-window than {build}'s: "
+                      f"run the pass again (counts.py count {build}, or ctest --test-dir {build} -L speed)")
+    return passed
 
 
 def class_counts(passed):
@@ -418,7 +438,7 @@ def read_timing(text):
         ratio = float(run[1]) if run else None
     elif re.search(r"^window +first +last .*", text, re.M) and "a_over_b" in text:
         tool = "compare-headers"
-        for m in re.finditer(r"^\S+ +(\d+) +\d+ +\d+ +[0-9.]+ +([0-9.]+) ", text, re.M):
+        for m in re.finditer(r"^\S+ +(\d+) +\d+ +\d+ +([0-9.]+) ", text, re.M):
             rows[int(m[1]).bit_length()] = float(m[2])
         ratio = min(rows.values()) if rows else None
     else:
@@ -431,8 +451,10 @@ def read_timing(text):
     return tool, processor[1], load[1], ratio, rows
 
 
+# A class the tool does not time takes the run's ratio, only for the first
+# ceilings of a new budget ("from no ceiling").
 RAISED = re.compile(r"raised (\d+) bits: from (.*) to instructions ([0-9.]+), mispredictions ([0-9.]+), "
-                    r"timed by (\S+): ratio ([0-9.]+)(, accepted loss)?:$")
+                    r"timed by (\S+): ratio ([0-9.]+)( \(the run's\))?(, accepted loss)?:$")
 FIRST = re.compile(r"first ceiling (\d+) bits: instructions ([0-9.]+), mispredictions ([0-9.]+), timed by hand:$")
 
 
@@ -472,10 +494,13 @@ def check_history(path):
                 except Failure as failure:
                     errors.append(f"{line}\n    {failure}")
                     continue
-                if tool != m[5] or bits not in rows or abs(rows[bits] - float(m[6])) > 0.0005:
+                shown = ratio if m[7] else rows.get(bits)
+                if m[7] and m[2] != "no ceiling":
+                    errors.append(f"{line}\n    the run's ratio stands for a class only in a new budget's first ceilings")
+                elif tool != m[5] or shown is None or abs(shown - float(m[6])) > 0.0005:
                     errors.append(f"{line}\n    the timing under it is {tool}'s, and shows "
-                                  f"{'no row for ' + str(bits) + ' bits' if bits not in rows else 'the ratio ' + str(rows[bits])}")
-                elif rows[bits] < margin() and not m[7]:
+                                  f"{'no row for ' + str(bits) + ' bits' if shown is None else 'the ratio ' + str(shown)}")
+                elif shown < margin() and not m[8]:
                     errors.append(f"{line}\n    a ratio below the gate's margin {margin()} with no accepted loss")
                 allowed[bits] = (float(m[3]), float(m[4]))
             else:
@@ -535,6 +560,34 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       "below the program's bound; raise one with --raise-ceiling and the timing")
     if exists and mode == "check":
         check_ceilings_allowed(path, old)
+    raising = sorted(classes) if raise_classes == "all" else (
+        [int(word) for word in raise_classes.split(",")] if raise_classes else [])
+    unknown = [bits for bits in raising if bits not in classes]
+    if unknown:
+        raise Failure(f"no class of {unknown} bits: the classes are {sorted(classes)}")
+    if mode == "raise":
+        with open(timing_file, encoding="utf-8", errors="replace") as file:
+            timing = file.read()
+        tool, processor, load, ratio, rows = read_timing(timing)
+        # A new budget's first ceilings: the run's ratio stands for the
+        # classes the tool does not time.
+        shown = {bits: (rows[bits], "") if bits in rows else (ratio, " (the run's)") for bits in raising}
+        untimed = [bits for bits in raising if bits not in rows]
+        if untimed and exists:
+            raise Failure(f"{timing_file}: {tool}'s output times no "
+                          f"{', '.join(f'{b}-bit' for b in untimed)} row: a ceiling is raised only on the timing of "
+                          f"its class (it times {sorted(rows)})")
+        slow = [bits for bits in raising if shown[bits][0] < margin()]
+        if slow and not accept_loss:
+            raise Failure(f"{timing_file}: {tool} shows the new code slower than the gate's margin {margin()} at "
+                          f"{', '.join(f'{b} bits ({shown[b][0]})' for b in slow)}: refused. If the loss is meant, say "
+                          "so with --accept-loss, which writes \"accepted loss\" into the raised line")
+    if mode != "check":
+        # The update's own order: the search's shape, the answers, then the
+        # pass, so that a budget is written only for this build's counts.
+        search_shape(build)
+        answers(build)
+        count(build)
     pinned, loop = pins(build)
     passed = read_pass(build)
     lines = count_lines(build, passed)
@@ -582,33 +635,13 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
         print("the shipped partner loop's counts are the budget's, and every width class is within its ceilings")
         return
 
-    search_shape(build)
     ceilings = {}
-    raising = sorted(classes) if raise_classes == "all" else (
-        [int(word) for word in raise_classes.split(",")] if raise_classes else [])
-    unknown = [bits for bits in raising if bits not in classes]
-    if unknown:
-        raise Failure(f"no class of {unknown} bits: the classes are {sorted(classes)}")
     history = list(old["history"])
-    if mode == "raise":
-        with open(timing_file, encoding="utf-8", errors="replace") as file:
-            timing = file.read()
-        tool, processor, load, ratio, rows = read_timing(timing)
-        untimed = [bits for bits in raising if bits not in rows]
-        if untimed:
-            raise Failure(f"{timing_file}: {tool}'s output times no "
-                          f"{', '.join(f'{b}-bit' for b in untimed)} row: a ceiling is raised only on the timing of "
-                          f"its class (it times {sorted(rows)})")
-        slow = [bits for bits in raising if rows[bits] < margin()]
-        if slow and not accept_loss:
-            raise Failure(f"{timing_file}: {tool} shows the new code slower than the gate's margin {margin()} at "
-                          f"{', '.join(f'{b} bits ({rows[b]})' for b in slow)}: refused. If the loss is meant, say "
-                          "so with --accept-loss, which writes \"accepted loss\" into the raised line")
     for bits, line in sorted(lines.items()):
         words = line.split()
-        if bits in raising or bits not in old["ceilings"]:
+        if bits in raising:
             ceilings[bits] = (float(words[6]), float(words[7]), words[6], words[7])
-        else:
+        elif bits in old["ceilings"]:
             # The lower of the old ceiling and the count, for each count.
             c = old["ceilings"][bits]
             i = (c[0], c[2]) if c[0] <= float(words[6]) else (float(words[6]), words[6])
@@ -619,8 +652,8 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
             before = old["ceilings"].get(bits)
             source = f"instructions {before[2]}, mispredictions {before[3]}" if before else "no ceiling"
             history.append(f"raised {bits} bits: from {source} to instructions {ceilings[bits][2]}, mispredictions "
-                           f"{ceilings[bits][3]}, timed by {tool}: ratio {rows[bits]:.3f}"
-                           f"{', accepted loss' if rows[bits] < margin() else ''}:")
+                           f"{ceilings[bits][3]}, timed by {tool}: ratio {shown[bits][0]:.3f}{shown[bits][1]}"
+                           f"{', accepted loss' if shown[bits][0] < margin() else ''}:")
         history += ["  | " + line for line in timing.rstrip("\n").splitlines()]
     if exists:
         print("the counts of this build against the ceilings they are held to:")
@@ -633,6 +666,9 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       "fails on them until this change is undone, or timing shows the rise is worth it and the "
                       f"ceiling is raised: tests/speed/counts.py budget {build} --raise-ceiling "
                       f"{','.join(map(str, still_over))} TIMING-FILE")
+    print("The budget holds for this code now, whose answers are right for every n counted: before committing it, "
+          "time what changed and give the figures (with the processor and the load) in the commit message:\n"
+          f"  taskset -c CORE tests/check_speed.sh {build}")
 
 
 # Every pair.
@@ -706,14 +742,16 @@ def figures(build):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("command", choices=["answers", "count", "budget", "every-pair", "raised", "figures"])
+    parser.add_argument("command", choices=["classes", "answers", "count", "budget", "every-pair", "raised", "figures"])
     parser.add_argument("build", nargs="?", default="build/release")
     parser.add_argument("--update", action="store_true")
     parser.add_argument("--raise-ceiling", nargs=2, metavar=("CLASSES", "TIMING-FILE"))
     parser.add_argument("--accept-loss", action="store_true")
     args = parser.parse_args()
     try:
-        if args.command == "answers":
+        if args.command == "classes":
+            classes(args.build)
+        elif args.command == "answers":
             answers(args.build)
         elif args.command == "count":
             count(args.build)
