@@ -9,7 +9,7 @@
 # stddev aggregates beside the medians, each with another per_test; a ratio
 # is of each run's own medians (their median, 2.500, is not the ratio of the
 # kernels' medians, 2.439); and totient-predict's passes are read by the
-# names of their figures. tools/test_reports.py checks each reader alone.
+# names of their figures. tests/lab/test_reports.py checks each reader alone.
 #
 #   tests/check_report_summary.sh
 set -euo pipefail

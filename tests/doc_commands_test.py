@@ -71,7 +71,7 @@ class LabCommands(unittest.TestCase):
             ("hyperfine -N 'bench/lab time-to-line build/release/totient-ratio 40000'", True),
             # The program itself, and the checks that CI runs as stages, may be covered elsewhere.
             ("stdbuf -oL build/release/totient-ratio | head -n 3", False),
-            ("tests/check_partner_loop.sh build/release/totient-ratio build/release/totient-kernel-facts", False),
+            ("tests/speed/partner_loop.py build/release/totient-ratio build/release/totient-kernel-facts", False),
             ("cmake --workflow --preset release", False),
         ]
         for command, lab in cases:

@@ -106,6 +106,10 @@ from elftools.common.exceptions import ELFError
 from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
 
+# The program's partner loop, as its symbol demangles: the function every
+# speed guard reads, counts or copies.
+PARTNER_LOOP = "count_coprime_partners(unsigned int)"
+
 Symbol = collections.namedtuple("Symbol", "name raw address size kind")
 Section = collections.namedtuple("Section", "name address size data executable")
 Program = collections.namedtuple("Program", "path symbols sections by_address machine fixed")

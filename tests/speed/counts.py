@@ -70,8 +70,9 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import callgrind  # noqa: E402
 import machine_code as code  # noqa: E402  (tools/machine_code.py, the reader of the build's code)
+import tables  # noqa: E402  (tools/tables.py, the reader of the tools' headed tables)
 
-PARTNER_LOOP = "count_coprime_partners(unsigned int)"
+PARTNER_LOOP = code.PARTNER_LOOP
 NARROWEST = 8
 # Tests a piece of the pass at most, so that the wide classes share out
 # over the cores; the same pieces whatever the cores.
@@ -450,6 +451,23 @@ def margin():
     return float(found[1])
 
 
+def timing_value(text):
+    """A ratio as a timing tool printed it, or a Failure naming it."""
+    try:
+        return float(text)
+    except ValueError:
+        raise Failure(f"the timing's ratio {text!r} is no number") from None
+
+
+def read_text(path, what):
+    """The text of the file at PATH, or a Failure naming it as WHAT."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            return file.read()
+    except OSError as error:
+        raise Failure(f"cannot read {what} {path}: {error.strerror}") from None
+
+
 def read_timing(text):
     """What a timing tool's output shows: (tool, processor, load, run ratio,
     {bits: ratio}), or a Failure saying what it lacks. The tools: the timing
@@ -462,16 +480,19 @@ def read_timing(text):
     missing = [what for what, found in (("a processor line (processor: ... family F model M)", processor),
                                         ("a load line (load average: A B C)", load)) if not found]
     rows = {}
-    if "previous_over_program" in text:
+    gate = tables.headed_rows(text, "width")
+    windows = tables.headed_rows(text, "window")
+    if gate and "previous_over_program" in gate[0]:
         tool = "totient-speed-gate"
         run = re.search(r"^the run's previous / program: ([0-9.]+), margin", text, re.M)
-        for m in re.finditer(r"^(\d+) +\d+ +\d+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +([0-9.]+) +[0-9.]+ +[0-9.]+$", text, re.M):
-            rows[int(m[1])] = float(m[2])
+        for row in gate:
+            if row["width"].isdigit():
+                rows[int(row["width"])] = timing_value(row["previous_over_program"])
         ratio = float(run[1]) if run else None
-    elif re.search(r"^window +first +last .*", text, re.M) and "a_over_b" in text:
+    elif windows and "a_over_b" in windows[0]:
         tool = "compare-headers"
-        for m in re.finditer(r"^\S+ +(\d+) +\d+ +\d+ +([0-9.]+) ", text, re.M):
-            rows[int(m[1]).bit_length()] = float(m[2])
+        for row in windows:
+            rows[int(row["first"]).bit_length()] = timing_value(row["a_over_b"])
         ratio = min(rows.values()) if rows else None
     else:
         raise Failure("the timing is no output of the project's timing tools (tests/check_speed.sh, the timing "
@@ -603,14 +624,15 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       "below the program's bound; raise one with --raise-ceiling and the timing")
     if exists and mode == "check":
         check_ceilings_allowed(path, old)
+    if raise_classes and raise_classes != "all" and not re.fullmatch(r"\d+(,\d+)*", raise_classes):
+        raise Failure(f"CLASSES {raise_classes!r}: give the classes' bits, comma-separated (20 or 18,19,20), or all")
     raising = sorted(classes) if raise_classes == "all" else (
         [int(word) for word in raise_classes.split(",")] if raise_classes else [])
     unknown = [bits for bits in raising if bits not in classes]
     if unknown:
         raise Failure(f"no class of {unknown} bits: the classes are {sorted(classes)}")
     if mode == "raise":
-        with open(timing_file, encoding="utf-8", errors="replace") as file:
-            timing = file.read()
+        timing = read_text(timing_file, "the timing file")
         tool, processor, load, ratio, rows = read_timing(timing)
         # A new budget's first ceilings: the run's ratio stands for the
         # classes the tool does not time.
@@ -691,8 +713,7 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
             m = (c[1], c[3]) if c[1] <= float(words[7]) else (float(words[7]), words[7])
             ceilings[bits] = (i[0], m[0], i[1], m[1])
     if mode == "first":
-        with open(timing_file, encoding="utf-8", errors="replace") as file:
-            note = file.read().rstrip("\n").splitlines()
+        note = read_text(timing_file, "the note file").rstrip("\n").splitlines()
         if not note:
             raise Failure(f"{timing_file} is empty: the first ceilings stand on the note of how the step was timed")
         ceilings = {bits: (float(line.split()[6]), float(line.split()[7]), line.split()[6], line.split()[7])

@@ -27,7 +27,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import machine_code as code  # noqa: E402  (tools/machine_code.py)
 
-PARTNER_LOOP = "count_coprime_partners(unsigned int)"
+PARTNER_LOOP = code.PARTNER_LOOP
 
 
 def names(symbols):

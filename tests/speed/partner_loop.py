@@ -30,7 +30,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import machine_code as code  # noqa: E402  (tools/machine_code.py)
 
-PARTNER_LOOP = "count_coprime_partners(unsigned int)"
+PARTNER_LOOP = code.PARTNER_LOOP
 LOOP_TEST = "the loop test"
 _ORDER = {"ja": lambda v, b: v > b, "jae": lambda v, b: v >= b, "jb": lambda v, b: v < b,
           "jbe": lambda v, b: v <= b, "je": lambda v, b: v == b, "jne": lambda v, b: v != b}
