@@ -9,6 +9,8 @@
 #
 #   cmake --workflow --preset release
 #   tests/check_speed.sh [build-dir]   (default build/release; about ten seconds)
+#   tests/check_speed.sh --extract [build-dir]   only copies the code out, into
+#     BUILD/gate-code, and checks it (the speed guards' test before the gate)
 #
 # The loop timed is the shipped one, byte for byte: the machine code of
 # count_coprime_partners in the build's totient-ratio, copied out here, and
@@ -26,8 +28,13 @@
 # for it.
 set -euo pipefail
 shopt -s inherit_errexit
+extract_only=false
+if [[ ${1:-} == --extract ]]; then
+  extract_only=true
+  shift
+fi
 if (($# > 1)) || [[ ${1:-} == -* ]]; then
-  sed -n '2,/^set -e/p' "$0" | sed '$d'
+  echo "usage: $0 [--extract] [build-dir]   (default build/release)" >&2
   exit 2
 fi
 build=${1:-build/release}
@@ -52,11 +59,21 @@ fi
 copy_function() {
   /usr/bin/python3 "$here/speed/extract_function.py" "$@"
 }
-code=$(mktemp -d)
-trap 'rm -rf "$code"' EXIT
+if $extract_only; then
+  code=$build/gate-code
+  rm -rf "$code"
+  mkdir -p "$code"
+else
+  code=$(mktemp -d)
+  trap 'rm -rf "$code"' EXIT
+fi
 copy_function "$program" 'count_coprime_partners(unsigned int)' "$code/program"
 previous='unsigned int count_partners_with<&(previous_is_coprime(unsigned int, unsigned int))>(unsigned int)'
 copy_function "$gate" "$previous" "$code/previous"
+if $extract_only; then
+  echo "copied the program's partner loop and the previous kernel's count out into $code"
+  exit 0
+fi
 "$here/../bench/lab" where "$build"
 echo "margin: $margin ($margin_file)"
 # A kernel that never finishes would hang the gate: the tests catch that
