@@ -422,8 +422,8 @@ def write_budget(path, build, pinned, loop, lines, ceilings, history):
         f"# first below last by stride; checked by tests/speed/counts.py budget (ctest --test-dir build/{preset(build)}",
         "# -L speed), with the code it was counted for. After a change of that code:",
         f"#   cmake --workflow --preset {preset(build)} && tests/speed/counts.py budget build/{preset(build)} --update",
-        "# which cannot raise a ceiling; only --raise-ceiling CLASSES TIMING-FILE does, on the timing",
-        "# gate's output, and writes that timing below, under \"raised\".",
+        "# which cannot raise a ceiling; only --raise-ceiling CLASSES TIMING-FILE does, on the output",
+        f"# of {timing_command(build)}, and writes that timing below, under \"raised\".",
         f"# Counted with: {version} ({setting(build)['setting']})",
     ]
     out += [f"{key}: {value}" for key, value in pinned.items()]
