@@ -93,6 +93,21 @@ def read_hyperfine_json(text):
     return [(f"time to {name} (s)", f"{time:.2f}") for name, times in tables.hyperfine_times(text) for time in times]
 
 
+def read_plain_step(text):
+    """hyperfine --export-json of one run of the assembly step's program and
+    one of the plain step's, named "line L, assembly step" and "line L, plain
+    step": each time, and the plain step's over the assembly step's."""
+    times = dict(tables.hyperfine_times(text))
+    assembly = next((name for name in times if name.endswith(", assembly step")), None)
+    plain = next((name for name in times if name.endswith(", plain step")), None)
+    if not assembly or not plain or len(times[assembly]) != 1 or len(times[plain]) != 1:
+        raise ValueError("hyperfine: not one run each of an assembly step and a plain step")
+    line = assembly[:-len(", assembly step")]
+    ratio = times[plain][0] / times[assembly][0]
+    return [(f"time to {assembly} (s)", f"{times[assembly][0]:.2f}"), (f"time to {plain} (s)", f"{times[plain][0]:.2f}"),
+            (f"plain step / assembly step, time to {line}", f"{ratio:.3f}")]
+
+
 def read_prefix_sweep(text):
     """For each width, the fastest fixed length, the row's length over it
     less 1, and the program over its row."""

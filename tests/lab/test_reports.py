@@ -2,6 +2,7 @@
 reports (tools/reports.py), on the saved tool outputs of tests/report-summary
 and on small reports made here."""
 
+import json
 import os
 import shutil
 import sys
@@ -81,6 +82,21 @@ class Readers(unittest.TestCase):
                          [("prefix sweep, 8 bits: fastest length (steps)", "5"),
                           ("prefix sweep, 8 bits: row of 4 steps over the fastest (% more)", "6.9"),
                           ("prefix sweep, 8 bits: program / row (8 positions)", "1.047")])
+
+
+    def test_plain_step_ratio_is_of_one_run_s_two_times(self):
+        def hyperfine(*runs):
+            return json.dumps({"results": [{"command": name, "times": times} for name, times in runs]})
+        self.assertEqual(reports.read_plain_step(hyperfine(("line 40000, assembly step", [5.0]),
+                                                           ("line 40000, plain step", [7.25]))),
+                         [("time to line 40000, assembly step (s)", "5.00"),
+                          ("time to line 40000, plain step (s)", "7.25"),
+                          ("plain step / assembly step, time to line 40000", "1.450")])
+        # A ratio needs one time of each, from the same run.
+        for runs in [(("line 40000, assembly step", [5.0]),),
+                     (("line 40000, assembly step", [5.0, 5.1]), ("line 40000, plain step", [7.0, 7.1]))]:
+            with self.subTest(runs=runs), self.assertRaisesRegex(ValueError, "one run each"):
+                reports.read_plain_step(hyperfine(*runs))
 
 
 class Reports(unittest.TestCase):
