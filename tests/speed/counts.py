@@ -6,7 +6,8 @@ pass over the shipped partner loop (tools/callgrind.py runs and reads it).
     counts.py answers BUILD        the counted loop's count is the totient for every n counted
     counts.py count BUILD          the pass: BUILD/speed-counts.json
     counts.py budget BUILD         the counts against the budget of the build's compiler and step
-    counts.py budget BUILD --update    runs the search-shape test, the answers and the pass first
+    counts.py budget BUILD --update    runs the search-shape test, the inlining and loop-identity checks,
+                                       the answers and the pass first
     counts.py budget BUILD --raise-ceiling CLASSES TIMING-FILE [--accept-loss]
     counts.py budget BUILD --first-ceilings NOTE-FILE    a new budget of the plain step
     counts.py every-pair BUILD     every partner 2 ... n - 1 of every n counted tested once
@@ -548,8 +549,9 @@ def check_history(path):
                     errors.append(f"{line}\n    {failure}")
                     continue
                 shown = ratio if m[7] else rows.get(bits)
-                if m[7] and m[2] != "no ceiling":
-                    errors.append(f"{line}\n    the run's ratio stands for a class only in a new budget's first ceilings")
+                if m[7] and m[2] != "no ceiling" and rows and bits > min(rows):
+                    errors.append(f"{line}\n    the run's ratio stands for a class only in a new budget's first "
+                                  f"ceilings, or for one narrower than every class the tool times ({sorted(rows)})")
                 elif tool != m[5] or shown is None or abs(shown - float(m[6])) > 0.0005:
                     errors.append(f"{line}\n    the timing under it is {tool}'s, and shows "
                                   f"{'no row for ' + str(bits) + ' bits' if shown is None else 'the ratio ' + str(shown)}")
@@ -596,6 +598,24 @@ def search_shape(build):
         raise Failure(f"{shape} fails, so no budget is written for this main:\n{done.stdout.strip()}")
 
 
+def shipped_and_expanded(build):
+    """The guards that make the counted loop the shipped one: the test forced
+    in line and expanded in it, and the loop counted the program's, called on
+    every round of main. The update runs them, so that it writes no budget for
+    code they fail."""
+    speed = os.path.join(SOURCE, "tests", "speed")
+    checks = [[os.path.join(speed, "inlined.py"), "--forced-inline", built(build, "totient-forced-inline"),
+               built(build, "totient-ratio"), "tzcnt"],
+              [os.path.join(speed, "shipped_loop.py"), built(build, "totient-ratio"),
+               built(build, "totient-callgrind-window")]]
+    for check in checks:
+        done = subprocess.run([sys.executable] + check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              check=False)
+        if done.returncode != 0:
+            raise Failure(f"{os.path.basename(check[0])} fails, so no budget is written for this code:\n"
+                          f"{done.stdout.strip()}")
+
+
 def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False):
     compiler = setting(build)["compiler"]
     path = budget_path(build)
@@ -634,14 +654,15 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
     if mode == "raise":
         timing = read_text(timing_file, "the timing file")
         tool, processor, load, ratio, rows = read_timing(timing)
-        # A new budget's first ceilings: the run's ratio stands for the
-        # classes the tool does not time.
+        # The tools time the widest classes, which hold nearly all of a run's
+        # tests; the run's ratio, weighted by those tests, stands for a
+        # class narrower than any they time, and the raised line says so.
         shown = {bits: (rows[bits], "") if bits in rows else (ratio, " (the run's)") for bits in raising}
-        untimed = [bits for bits in raising if bits not in rows]
+        untimed = [bits for bits in raising if bits not in rows and bits > min(rows)]
         if untimed and exists:
             raise Failure(f"{timing_file}: {tool}'s output times no "
                           f"{', '.join(f'{b}-bit' for b in untimed)} row: a ceiling is raised only on the timing of "
-                          f"its class (it times {sorted(rows)})")
+                          f"its class (it times {sorted(rows)}), or on the run's for a class narrower than all of them")
         slow = [bits for bits in raising if shown[bits][0] < margin()]
         if slow and not accept_loss:
             raise Failure(f"{timing_file}: {tool} shows the new code slower than the gate's margin {margin()} at "
@@ -651,6 +672,7 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
         # The update's own order: the search's shape, the answers, then the
         # pass, so that a budget is written only for this build's counts.
         search_shape(build)
+        shipped_and_expanded(build)
         answers(build)
         count(build)
     pinned, loop = pins(build)

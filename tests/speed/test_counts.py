@@ -82,6 +82,8 @@ class RaisedLines(unittest.TestCase):
         run = counts.read_timing(fixture("speed-gate.txt"))[3]
         self.assertEqual(self.history(self.gate_raise(f"{run:.3f} (the run's)", width=12, source="no ceiling")),
                          {12: (120.0, 0.01515)})
+        # A raise of a class narrower than any the gate times rests on the run's ratio.
+        self.assertEqual(self.history(self.gate_raise(f"{run:.3f} (the run's)", width=12)), {12: (120.0, 0.01515)})
 
     def test_unsound_histories(self):
         ratio = counts.read_timing(fixture("speed-gate.txt"))[4][20]
@@ -95,8 +97,8 @@ class RaisedLines(unittest.TestCase):
               "mispredictions 0.01515, timed by totient-speed-gate: ratio 1.000:", "  | cpu family model load 0"]),
             ("the old form of a raised line",
              ["raised 20 bits: from no ceiling to instructions 120.0, mispredictions 0.01515, timed:", "  | load 1"]),
-            ("the run's ratio for a class that had a ceiling",
-             self.gate_raise(f"{counts.read_timing(fixture('speed-gate.txt'))[3]:.3f} (the run's)", width=12)),
+            ("the run's ratio for a class that had a ceiling and that the tool times",
+             self.gate_raise(f"{counts.read_timing(fixture('speed-gate.txt'))[3]:.3f} (the run's)", width=18)),
             ("a first ceiling after a raise", self.gate_raise(f"{ratio:.3f}") + first),
             ("a raised line with no timing under it", first + [self.gate_raise(f"{ratio:.3f}")[0]]),
         ]
