@@ -83,6 +83,12 @@ The partner loop (used by tests/speed/ and by the callgrind checks):
   row_bounds(facts)                       the bounds between the table's rows
   width_tests(function, bounds)           {index: bound} of cmp with a bound
   first_width_tests(function, tests)      those no other width test leads to
+  partner_loops(loops) -> {head: [step loop heads]}
+                                    of natural_loops' loops: each outermost
+                                    loop that holds another, with the loops
+                                    directly inside it (the partner loop of
+                                    count_coprime_partners, however the
+                                    compiler splits the step loop within)
   partner_loop_places(function, bounds) -> Places(rounds, tests)
                                     the addresses where a round of the
                                     partner loop begins, and its first width
@@ -673,25 +679,45 @@ def first_width_tests(function, tests):
     return [k for k in sorted(tests) if k not in led]
 
 
+def partner_loops(loops):
+    """{head: [heads of the loops directly inside]} for each outermost natural
+    loop that holds another loop. In count_coprime_partners that is the
+    partner loop, which main calls for each n: one round a partner, the
+    prefix's rows and then the step loop (stein_decide's `while (y > 1)`),
+    which a compiler may split into loops nested in one another (g++ 12 does
+    on aarch64, on x < y), so that the innermost loops and the smallest
+    loop around them are the step loop's own."""
+    def outermost(heads):
+        return [h for h in heads if not any(loops[h] < loops[o] for o in heads)]
+
+    nest = {}
+    for head in outermost(loops):
+        inside = outermost([h for h in loops if loops[h] < loops[head]])
+        if inside:
+            nest[head] = sorted(inside)
+    return nest
+
+
 def partner_loop_places(function, bounds):
     """Places(rounds, tests): the addresses where a round of the partner loop
-    begins, and of its first width tests. The partner loop is the innermost
-    natural loop around the first width tests; a round begins at its head or,
+    begins, and of its first width tests. The partner loop is the one of
+    partner_loops around the first width tests; a round begins at its head or,
     where the head only tests whether to leave, where the head goes on (its
     block ends in a conditional jump with one way out of the loop, and the
     other way is reached from nowhere else)."""
     g = graph(function)
     loops = natural_loops(g)
+    partners = partner_loops(loops)
     reachable = set(dominators(g))
     tests = [k for k in first_width_tests(function, width_tests(function, bounds)) if g.block_of[k] in reachable]
     if not tests:
         raise Unreadable("it compares with no bound between the prefix table's rows")
     heads = set()
     for k in tests:
-        around = [h for h, body in loops.items() if g.block_of[k] in body]
+        around = [h for h in partners if g.block_of[k] in loops[h]]
         if not around:
-            raise Unreadable(f"the width test at 0x{function.instructions[k].address:x} is in no loop")
-        heads.add(min(around, key=lambda h: len(loops[h])))
+            raise Unreadable(f"the width test at 0x{function.instructions[k].address:x} is in no loop around a loop")
+        heads.add(around[0])
     rounds = []
     for h in sorted(heads):
         begins = h

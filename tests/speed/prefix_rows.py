@@ -5,20 +5,22 @@ which every processor but x86-64 builds and which the compiler makes what it
 likes of, stays without a branch where partner_loop.py has no instructions
 to compare.
 
-The partner loop is the loop around the step loop (stein_decide's
-`while (y > 1)`), in count_coprime_partners or, where the compiler keeps that
-in line, in main. One test runs from the partner loop's head to the step
-loop's head through the loop's body; on the way, a conditional jump both of
-whose ways go on to the step loop chooses between rows (a width test), and
-one that has only one such way is a test that may answer at once (before
-the width tests: a zero or both-even pair; after: the step loop's own test).
-With rows that hold no conditional jump, the ways through are one for each
-row at most, and after the last width test stands at most one other
-conditional jump, the step loop's test. A step that branches over part of
+The partner loop is the loop that main calls count_coprime_partners for,
+once each n: the function's outermost loop, around the rows and the step
+loop (stein_decide's `while (y > 1)`), the loops directly inside it, however
+the compiler splits the step loop within (code.partner_loops). One test
+runs from the partner loop's head to the step loop's head through the
+loop's body; on the way, a conditional jump both of whose ways go on to
+the step loop chooses between rows (a width test), and one that has only one
+such way is a test that may answer at once (before the width tests: a zero
+or both-even pair; after: the step loop's own test). With rows that hold no
+conditional jump, the ways through are one for each row, and after the last
+width test stands at most one other conditional jump, the step loop's test. A step that branches over part of
 itself multiplies the ways; one that can leave the row is a second test
 after the last width test (where the step loop's test stands after the
 row; where it stands at the step loop's head, outside the way, one exit
-from a row is not told from it).
+from a row is not told from it). Fewer ways than rows are not the table's
+rows: the loop read is not the partner loop, and the check fails so.
 
   prefix_rows.py PROGRAM WHY-NOT-CHECKED FACTS-COMMAND...
 
@@ -39,16 +41,9 @@ PARTNER_LOOP = code.PARTNER_LOOP
 
 
 def partner_loops(g):
-    """{partner loop head: [step loop heads]}: each innermost natural loop and
-    the smallest loop around it."""
+    """(natural loops, {partner loop head: [step loop heads]})."""
     loops = code.natural_loops(g)
-    innermost = [h for h, body in loops.items() if not any(o != h and loops[o] < body for o in loops)]
-    around = {}
-    for h in innermost:
-        outer = [o for o in loops if o != h and loops[h] < loops[o]]
-        if outer:
-            around.setdefault(min(outer, key=lambda o: len(loops[o])), []).append(h)
-    return loops, around
+    return loops, code.partner_loops(loops)
 
 
 def ways_through(f, g, body, head, step_heads):
@@ -84,6 +79,33 @@ def ways_through(f, g, body, head, step_heads):
     return ways, most or 0
 
 
+def check(f, rows):
+    """(lines, status) of the check of function f, the partner loop's
+    function, for a prefix table of rows rows."""
+    g = code.graph(f)
+    loops, around = partner_loops(g)
+    if not around:
+        return [f"{f.name} has no loop around a loop"], 1
+    lines, status = [], 0
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 4 * len(g.blocks) + 100))
+    for head, heads in sorted(around.items()):
+        at = f"the partner loop at 0x{f.instructions[g.blocks[head][0]].address:x} in {f.name}"
+        ways, most = ways_through(f, g, loops[head], head, {h: loops[h] for h in heads})
+        found = []
+        if ways > rows:
+            found.append(f"{at}: {ways} ways from its head to the step loop, for {rows} rows of the prefix table:"
+                         " a row branches")
+        if ways < rows:
+            found.append(f"{at}: {ways} ways from its head to the step loop, for {rows} rows of the prefix table:"
+                         " these are not the prefix's rows")
+        if most > 1:
+            found.append(f"{at}: {most} conditional jumps after the last width test on one way, where only the"
+                         " step loop's test may stand: a row can be left")
+        lines += found or [f"{at}: {ways} ways for {rows} rows, at most {most} test after the last width test"]
+        status = 1 if found else status
+    return lines, status
+
+
 def main(argv):
     if len(argv) < 4:
         print(__doc__, file=sys.stderr)
@@ -93,34 +115,15 @@ def main(argv):
         print(f"not checked: {why_not}")
         return 77
     facts = code.parse_facts(subprocess.run(argv[3:], capture_output=True, text=True, check=True).stdout)
-    rows = len(facts.rows)
-    p = code.load(program)
-    name = PARTNER_LOOP if code.function(p, PARTNER_LOOP) is not None else "main"
-    f = code.function(p, name)
+    # Not main's loops: there the outermost is the one over n, and the
+    # partner loop would pass for its step loop.
+    f = code.function(code.load(program), PARTNER_LOOP)
     if f is None:
-        print(f"{program} has neither {PARTNER_LOOP} nor main")
+        print(f"{program} has no {PARTNER_LOOP} out of line, where main calls it for each n")
         return 1
-    g = code.graph(f)
-    loops, around = partner_loops(g)
-    if not around:
-        print(f"{name} in {program} has no loop around a loop")
-        return 1
-    failed = False
-    sys.setrecursionlimit(max(sys.getrecursionlimit(), 4 * len(g.blocks) + 100))
-    for head, heads in sorted(around.items()):
-        at = f"the partner loop at 0x{f.instructions[g.blocks[head][0]].address:x} in {name}"
-        ways, most = ways_through(f, g, loops[head], head, {h: loops[h] for h in heads})
-        if ways > rows:
-            print(f"{at}: {ways} ways from its head to the step loop, for {rows} rows of the prefix table:"
-                  " a row branches")
-            failed = True
-        if most > 1:
-            print(f"{at}: {most} conditional jumps after the last width test on one way, where only the step"
-                  " loop's test may stand: a row can be left")
-            failed = True
-        if not failed:
-            print(f"{at}: {ways} ways for {rows} rows, at most {most} test after the last width test")
-    return 1 if failed else 0
+    lines, status = check(f, len(facts.rows))
+    print("\n".join(lines))
+    return status
 
 
 if __name__ == "__main__":

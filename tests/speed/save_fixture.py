@@ -1,21 +1,28 @@
 #!/usr/bin/python3
-"""Saves a release build's partner loop as a fixture of the reader's tests
-(tests/speed/fixtures/NAME.json): the bytes of count_coprime_partners and of
-the kernel's step statements with their addresses, totient-kernel-facts'
-output, and the facts the graph finds in it, offsets from the function's
-start: the first width tests, the partner loop's head and where its rounds
-begin. Check the facts against the callgrind checks' report of the same
-build (rounds and width tests) before committing a fixture.
+"""Saves a build's partner loop as a fixture of the reader's tests: the bytes
+of count_coprime_partners with its address, totient-kernel-facts' output,
+and the facts the graph finds in it, offsets from the function's start: the
+partner loop's head and the step loops' (code.partner_loops), the ways from
+the one to the others and the most tests after the last width test on one
+(prefix_rows.py). Of an x86-64 release build (tests/speed/fixtures/NAME.json)
+also the bytes of the kernel's step statements, the first width tests and
+where the rounds begin; check those against the callgrind checks' report of
+the same build (rounds and width tests) before committing a fixture. Of an
+aarch64 build (tests/speed/fixtures/aarch64/NAME.json), whose kernel facts
+run behind EMULATOR, check the heads against objdump -d of the function.
 
-  save_fixture.py BUILD-DIR NAME
+  save_fixture.py BUILD-DIR NAME [EMULATOR...]
 """
 
 import json
 import os
+import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import machine_code as code  # noqa: E402  (tools/machine_code.py)
+import prefix_rows  # noqa: E402
 
 PARTNER_LOOP = code.PARTNER_LOOP
 
@@ -24,40 +31,51 @@ def saved(f):
     return {"address": f"0x{f.address:x}", "bytes": f.code.hex()}
 
 
-def partner_loop_head(f, places):
-    """The head of the innermost loop around the first width test, as an offset."""
+def offset(f, address):
+    return f"+0x{address - f.address:x}"
+
+
+def loop_facts(f):
+    """The partner loop's head, its step loops' heads, the ways from the one
+    to the others and the most tests after the last width test, as
+    prefix_rows.py reads them."""
     g = code.graph(f)
-    loops = code.natural_loops(g)
-    test = g.block_of[code.index_of(f)[places.tests[0]]]
-    head = min((h for h, body in loops.items() if test in body), key=lambda h: len(loops[h]))
-    return f"+0x{f.instructions[g.blocks[head][0]].address - f.address:x}"
+    loops, partners = prefix_rows.partner_loops(g)
+    if len(partners) != 1:
+        raise code.Unreadable(f"{len(partners)} partner loops, where a fixture keeps one")
+    ((head, steps),) = partners.items()
+    ways, most = prefix_rows.ways_through(f, g, loops[head], head, {h: loops[h] for h in steps})
+
+    def at(b):
+        return offset(f, f.instructions[g.blocks[b][0]].address)
+
+    return {"loop head": at(head), "step loop heads": [at(h) for h in steps], "ways to the step loop": ways,
+            "tests after the last width test": most}
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    build, name = argv[1], argv[2]
+    build, name, emulator = argv[1], argv[2], argv[3:]
     facts_path = os.path.join(build, "totient-kernel-facts")
-    facts = code.kernel_facts(facts_path)
-    facts_program = code.load(facts_path)
+    facts = code.parse_facts(subprocess.run(emulator + [facts_path], capture_output=True, text=True,
+                                            check=True).stdout)
     f = code.function(code.load(os.path.join(build, "totient-ratio")), PARTNER_LOOP)
-    places = code.partner_loop_places(f, code.row_bounds(facts))
-    fixture = {
-        "compiler": name,
-        "function": saved(f),
-        "statements": {n: saved(code.statement(facts_program, facts, n)) for n in ("step", "zeroed-step")},
-        "facts": facts.text,
-        "expected": {
-            "rows": [list(r) for r in facts.rows],
-            "width tests": [f"+0x{a - f.address:x}" for a in places.tests],
-            "loop head": partner_loop_head(f, places),
-            "rounds": [f"+0x{a - f.address:x}" for a in places.rounds],
-            "instructions": len(f.instructions),
-        },
-    }
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", f"{name}.json")
-    os.makedirs(os.path.dirname(out), exist_ok=True)
+    fixture = {"compiler": name, "machine": f.machine, "function": saved(f), "facts": facts.text,
+               "expected": {"rows": [list(r) for r in facts.rows], **loop_facts(f),
+                            "instructions": len(f.instructions)}}
+    where = os.path.join(HERE, "fixtures")
+    if f.machine == "EM_X86_64":
+        facts_program = code.load(facts_path)
+        fixture["statements"] = {n: saved(code.statement(facts_program, facts, n)) for n in ("step", "zeroed-step")}
+        places = code.partner_loop_places(f, code.row_bounds(facts))
+        fixture["expected"]["width tests"] = [offset(f, a) for a in places.tests]
+        fixture["expected"]["rounds"] = [offset(f, a) for a in places.rounds]
+    else:
+        where = os.path.join(where, "aarch64")
+    out = os.path.join(where, f"{name}.json")
+    os.makedirs(where, exist_ok=True)
     with open(out, "w") as stream:
         json.dump(fixture, stream, indent=1)
         stream.write("\n")
