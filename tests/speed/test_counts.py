@@ -184,12 +184,13 @@ class Impossible(unittest.TestCase):
         # Two classes of the pass's counts, one n each (every n's dump as
         # the pass keeps it); a class of the driver's that the pass did not
         # count at all.
-        def job(bits, n, ir, missed):
-            return {"use": "class", "label": bits, "numbers": [{"n": n, "ir": ir, "missed": missed}]}
+        def job(bits, n, ir, missed, use="class"):
+            return {"use": use, "label": bits, "numbers": [{"n": n, "ir": ir, "missed": missed}]}
 
         classes = {8: (128, 256, 1), 9: (256, 512, 1)}
         cases = [
-            ("sound counts", [job(8, 130, 6400, 70), job(9, 300, 16000, 90)], None),
+            ("sound counts, and the ends of a class, which are not its count",
+             [job(8, 130, 6400, 70), job(9, 300, 16000, 90), job(9, 257, 100, 1, "ends")], None),
             ("a class with no mispredictions", [job(8, 130, 6400, 70), job(9, 300, 16000, 0)], "9 bits: 0 mis"),
             ("a class with no instructions", [job(8, 130, 0, 70), job(9, 300, 16000, 90)], "8 bits: no instr"),
             ("a class counted over no n", [job(8, 130, 6400, 70)], "9 bits: counted over no n"),

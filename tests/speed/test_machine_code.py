@@ -226,6 +226,17 @@ class SavedPartnerLoops(unittest.TestCase):
                 heads = [offsets(f, [f.instructions[g.blocks[h][0]].address])[0] for h in code.natural_loops(g)]
                 self.assertIn(expected["loop head"], heads)
 
+    def test_the_partner_loop_inside_another(self):
+        # 0x0: mov edi, 100 (the loop over n, whose latch is at 0x26); the
+        # partner loop's head at 0x5 leaves on test edi, edi; je, and a
+        # round goes on at 0x9 to the width test cmp edi, 5; two rows, the
+        # step loop at 0x16, and the latch at 0x1e. callgrind counts the
+        # rounds and the width tests at 0x9, not at 0x5 nor at 0x0.
+        f = code.function_from_bytes("f", 0x1000, bytes.fromhex(
+            "bf64000000" "85ff" "741a" "83ff05" "7205" "83c001" "eb03" "83c002" "83e801" "83f801" "77f8" "83ef01"
+            "ebe2" "83ee01" "75d8" "c3"))
+        self.assertEqual(code.partner_loop_places(f, {5}), code.Places((0x1009,), (0x1009,)))
+
     def check(self, fixture, facts=None):
         facts = facts or code.parse_facts(fixture["facts"])
         step = code.texts(decoded(fixture["statements"]["step"], "step"), "sized")
@@ -251,6 +262,18 @@ class SavedPartnerLoops(unittest.TestCase):
                 self.assertIn("16 to 17 bits (wider from 32768 to 131071): 12 steps in the table, 12 run as assembled",
                               "\n".join(lines))
                 self.assertEqual(sum(" bits (wider from " in line for line in lines), 1, "\n".join(lines))
+
+    def test_a_row_the_code_does_not_part_fails(self):
+        # The table one step shorter at 24 and 25 bits, parting the row of 22
+        # to 25 bits where the code tests no bound.
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                facts = code.parse_facts(fixture["facts"])
+                steps = {**facts.steps, 24: facts.steps[24] - 1, 25: facts.steps[25] - 1}
+                lines, status = self.check(fixture, facts._replace(steps=steps))
+                self.assertEqual(status, 1)
+                self.assertIn("no width test compares with 2^23, where the table's rows part at 24 bits",
+                              "\n".join(lines))
 
     def test_the_first_step_as_the_build_makes_it(self):
         # A build with BMI2 zeroes the count register in each row's first
