@@ -16,8 +16,11 @@ are comments):
   command: SHELL-COMMAND                 run by sh at the top of the tree
 
 Each unittest: or command: line is a test that must fail with the mutant in
-place; a mutant has at least one. Before any mutant, every test named must
-pass on the unchanged copy, or it would kill every mutant for nothing. The
+place (a test stopped at its time limit has failed); a mutant has at least
+one. A mutant that leaves a Python file no Python is broken, not killed:
+any test that imports the file would fail on it, whatever the test checks.
+Before any mutant, every test named must pass on the unchanged copy, or it
+would kill every mutant for nothing. The
 copy holds the files git tracks, and those it does not ignore, as they are
 in the working tree (where there is no git checkout, as in CI's other
 release's root: every file but build/ and .git); each mutant gets its own,
@@ -90,9 +93,12 @@ def read_list(path):
 def tree_files():
     """The files of the tree that a copy holds, relative to TOP."""
     if os.path.isdir(os.path.join(TOP, ".git")) or os.path.isfile(os.path.join(TOP, ".git")):
-        done = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                              capture_output=True, check=False)
-        if done.returncode == 0:
+        try:
+            done = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                                  capture_output=True, check=False)
+        except OSError:
+            done = None
+        if done is not None and done.returncode == 0:
             return [name for name in done.stdout.decode().split("\0") if name and os.path.isfile(os.path.join(TOP, name))]
     found = []
     for directory, subdirectories, names in os.walk(TOP):
