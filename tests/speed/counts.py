@@ -324,18 +324,19 @@ def class_counts(passed):
 def impossible(instructions, mispredictions, values=None):
     """Why a class's count cannot be right, or None: its instructions and
     mispredicted branches summed over VALUES n (a count), or a test's (a
-    ceiling, VALUES None). Every n's partner loop runs instructions and
-    mispredicts at least its own exit (callgrind's predictor, two bits a
-    branch, has learnt it taken by then): a class counted over no n, with
-    no instructions or fewer mispredictions than n, or a ceiling of none of
-    either, is a misreading of the events, never a faster loop."""
+    ceiling, VALUES None). Every n's partner loop runs instructions, and
+    ends on its exit, which callgrind's predictor, having seen the loop go
+    round n - 3 times, mispredicts as a rule (the budgets' classes
+    mispredict 11 times an n at the least): a class counted over no n, with
+    no instructions or no mispredictions, or a ceiling of none of either,
+    is a misreading of the events, never a faster loop."""
     if values is not None and values < 1:
         return "counted over no n"
     if instructions <= 0:
         return "no instructions"
-    if mispredictions <= 0 or (values is not None and mispredictions < values):
+    if mispredictions <= 0:
         over_n = f" over {values} n" if values is not None else " a test"
-        return f"{mispredictions:g} mispredictions{over_n}, where every n's partner loop mispredicts at least its exit"
+        return f"no mispredictions{over_n}, where every n's partner loop mispredicts its exit"
     return None
 
 

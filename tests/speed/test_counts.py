@@ -163,8 +163,7 @@ class Impossible(unittest.TestCase):
         # (why, instructions, mispredictions, n counted or None for a ceiling, refused)
         cases = [
             ("a count of 21 n", 1_827_000_000, 242_000, 21, False),
-            ("a misprediction an n, the least there is", 1_000, 21, 21, False),
-            ("fewer mispredictions than n", 1_000, 20, 21, True),
+            ("a misprediction", 1_000, 1, 21, False),
             ("no mispredictions", 1_000, 0, 21, True),
             ("no instructions", 0, 242_000, 21, True),
             ("no n", 0, 0, 0, True),
@@ -177,8 +176,7 @@ class Impossible(unittest.TestCase):
                 self.assertEqual(counts.impossible(instructions, mispredictions, values) is not None, refused)
         self.assertEqual(counts.impossible_ceilings({19: (120.0, 0.08, "120.0", "0.08"),
                                                      20: (114.1971, 0.0, "114.1971", "0.00000")}),
-                         ["20 bits: 0 mispredictions a test, where every n's partner loop mispredicts at least "
-                          "its exit"])
+                         ["20 bits: no mispredictions a test, where every n's partner loop mispredicts its exit"])
 
     def test_the_count_lines_refuse_them(self):
         # Two classes of the pass's counts, one n each (every n's dump as
@@ -191,7 +189,7 @@ class Impossible(unittest.TestCase):
         cases = [
             ("sound counts, and the ends of a class, which are not its count",
              [job(8, 130, 6400, 70), job(9, 300, 16000, 90), job(9, 257, 100, 1, "ends")], None),
-            ("a class with no mispredictions", [job(8, 130, 6400, 70), job(9, 300, 16000, 0)], "9 bits: 0 mis"),
+            ("a class with no mispredictions", [job(8, 130, 6400, 70), job(9, 300, 16000, 0)], "9 bits: no mis"),
             ("a class with no instructions", [job(8, 130, 0, 70), job(9, 300, 16000, 90)], "8 bits: no instr"),
             ("a class counted over no n", [job(8, 130, 6400, 70)], "9 bits: counted over no n"),
         ]
