@@ -193,12 +193,19 @@ def run(argv: Sequence[str], collect: Optional[str] = None, dump_after: Optional
                     log = "".join(file.readlines()[-5:])
             raise CallgrindError(f"{' '.join(argv)} under callgrind exited with status {done.returncode}:\n"
                                  f"{done.stderr[-2000:]}{log}")
-        dumps = sorted((name for name in os.listdir(work) if name.startswith("callgrind.out.")),
-                       key=lambda name: int(name.rsplit(".", 1)[1]))
-        profiles: List[Profile] = []
-        for name in dumps + (["callgrind.out"] if os.path.exists(out) else []):
-            profiles += parse(os.path.join(work, name))
-        return Run(done.stdout, profiles)
+        return Run(done.stdout, read_outputs(work))
+
+
+def read_outputs(directory: str) -> List[Profile]:
+    """The profiles of a run's files in DIRECTORY, in the order callgrind
+    wrote them: the dumps callgrind.out.1, .2, ... by their number (.10
+    after .9), then callgrind.out, the part at the program's end."""
+    dumps = sorted((name for name in os.listdir(directory) if re.fullmatch(r"callgrind\.out\.\d+", name)),
+                   key=lambda name: int(name.rsplit(".", 1)[1]))
+    profiles: List[Profile] = []
+    for name in dumps + (["callgrind.out"] if os.path.exists(os.path.join(directory, "callgrind.out")) else []):
+        profiles += parse(os.path.join(directory, name))
+    return profiles
 
 
 def pool(jobs: Sequence, work: Callable, workers: Optional[int] = None) -> List:

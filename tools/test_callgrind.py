@@ -109,6 +109,26 @@ class Format(unittest.TestCase):
                     parse_text(text)
 
 
+class Outputs(unittest.TestCase):
+    """A run's files in the order callgrind wrote them: a dump for each of
+    twelve calls, callgrind.out.1 to .12, whose names sort .10, .11, .12
+    before .2 as text, then the part at the program's end."""
+
+    def test_dumps_beyond_nine_in_the_order_written(self):
+        with tempfile.TemporaryDirectory() as directory:
+            for k in range(1, 13):
+                with open(os.path.join(directory, f"callgrind.out.{k}"), "w", encoding="utf-8") as file:
+                    file.write(f"desc: Trigger: --dump-after=f\nevents: Ir\nfn=f\n0x10 {k}\ntotals: {k}\n")
+            with open(os.path.join(directory, "callgrind.out"), "w", encoding="utf-8") as file:
+                file.write("desc: Trigger: Program termination\nevents: Ir\ntotals: 0\n")
+            with open(os.path.join(directory, "valgrind.log"), "w", encoding="utf-8") as file:
+                file.write("==1== Callgrind, a call-graph generating cache profiler\n")
+            profiles = callgrind.read_outputs(directory)
+        self.assertEqual([p.totals["Ir"] for p in profiles], list(range(1, 13)) + [0])
+        self.assertEqual([p.address_counts("f") for p in profiles[:12]], [{0x10: k} for k in range(1, 13)])
+        self.assertEqual(profiles[-1].trigger, "Program termination")
+
+
 class Split(unittest.TestCase):
     """The split into odd and both-even pairs, on counts made up so that the
     answer is known: 10 tests, 4 both even; a path of 3 instructions run by

@@ -63,6 +63,24 @@ class Readers(unittest.TestCase):
                          [("program, high (ns a test)", "8.500"), ("single-chain, high (ns a test)", "19.000"),
                           ("single-chain / program, high", "2.235")])
 
+    def test_each_figure_under_its_own_name(self):
+        # A run of totient-step-latency whose every figure has a value of its
+        # own, and the two-header comparison (A the previous kernel, B the
+        # current one), whose ratio is A's time over B's as printed.
+        latency = ("processor: x\nfigure window first last value unit\nclock - - - 3.30 GHz\n"
+                   "step_tzcnt - - - 3.14 cycles\nstep_bsf - - - 3.62 cycles\n"
+                   "program_free high 999000 999004 5.10 cycles_per_test\n"
+                   "program_chained low 40000 40100 36.64 cycles_per_test\n"
+                   "single_chain_in_flight high 999000 999004 1.05 tests\n")
+        self.assertEqual(reports.read_step_latency(latency),
+                         [("clock (GHz)", "3.30"), ("step with TZCNT (cycles)", "3.14"),
+                          ("step with BSF (cycles)", "3.62"), ("program, high: free (cycles a test)", "5.10"),
+                          ("program, low: chained (cycles a test)", "36.64"),
+                          ("single-chain, high: tests in flight", "1.05")])
+        self.assertEqual(reports.read_compare_headers(fixture("09.compare_headers")),
+                         [("previous / current, high (8 positions)", "1.037"),
+                          ("previous / current, low (8 positions)", "0.980")])
+
     def test_predict_reads_a_pass_by_its_names(self):
         text = "pass 1: complete run 4000.5 s, to line 100000 30.25 s\n"
         self.assertEqual(reports.read_predict(text), [("predicted time to line 100000 (s)", "30.25"),

@@ -57,8 +57,8 @@ class HeadedRows(unittest.TestCase):
 
     def test_a_tool_output_of_the_fixture(self):
         rows = tables.headed_rows(fixture("02.step_latency"), "figure")
-        self.assertEqual(len(rows), 5)
-        self.assertEqual(rows[4]["value"], "36.61")
+        self.assertEqual(len(rows), 6)
+        self.assertEqual(rows[5]["value"], "36.61")
 
 
 class Where(unittest.TestCase):

@@ -242,6 +242,16 @@ def places(build, driver):
     return {"rounds": list(found.rounds), "tests": list(found.tests)}
 
 
+def number_counts(n, profile, rounds, tests):
+    """What the pass keeps of one n's dump: the calls of the partner loop,
+    its instructions and its mispredicted branches (conditional and
+    indirect), and how often it went round and began the width tests."""
+    loop = profile.address_counts(PARTNER_LOOP)
+    return {"n": n, "calls": profile.calls_of(PARTNER_LOOP), "ir": profile.totals["Ir"],
+            "missed": profile.totals["Bcm"] + profile.totals["Bim"],
+            "rounds": sum(loop.get(a, 0) for a in rounds), "began": sum(loop.get(a, 0) for a in tests)}
+
+
 def count(build):
     driver = built(build, "totient-callgrind-window")
     where = places(build, driver)
@@ -259,11 +269,7 @@ def count(build):
         counted = []
         addresses = {}
         for n, profile in zip(ns, dumps):
-            loop = profile.address_counts(PARTNER_LOOP)
-            counted.append({"n": n, "calls": profile.calls_of(PARTNER_LOOP), "ir": profile.totals["Ir"],
-                            "missed": profile.totals["Bcm"] + profile.totals["Bim"],
-                            "rounds": sum(loop.get(a, 0) for a in rounds),
-                            "began": sum(loop.get(a, 0) for a in tests)})
+            counted.append(number_counts(n, profile, rounds, tests))
             if use == "window":
                 for function in profile.costs:
                     for address, value in profile.address_counts(function).items():
@@ -315,14 +321,48 @@ def class_counts(passed):
     return sums
 
 
+def impossible(instructions, mispredictions, values=None):
+    """Why a class's count cannot be right, or None: its instructions and
+    mispredicted branches summed over VALUES n (a count), or a test's (a
+    ceiling, VALUES None). Every n's partner loop runs instructions, and
+    ends on its exit, which callgrind's predictor, having seen the loop go
+    round n - 3 times, mispredicts as a rule (the budgets' classes
+    mispredict 11 times an n at the least): a class counted over no n, with
+    no instructions or no mispredictions, or a ceiling of none of either,
+    is a misreading of the events, never a faster loop."""
+    if values is not None and values < 1:
+        return "counted over no n"
+    if instructions <= 0:
+        return "no instructions"
+    if mispredictions <= 0:
+        over_n = f" over {values} n" if values is not None else " a test"
+        return f"no mispredictions{over_n}, where every n's partner loop mispredicts its exit"
+    return None
+
+
+def impossible_ceilings(ceilings):
+    return [f"{bits} bits: {why}" for bits, c in sorted(ceilings.items()) if (why := impossible(c[0], c[1]))]
+
+
+def refuse_impossible(what, wrong):
+    if wrong:
+        raise Failure(f"{what} that cannot be right, refused: no budget is checked against them or written with "
+                      "them (a misreading of callgrind's events, or of the budget):\n  " + "\n  ".join(wrong))
+
+
 def count_lines(build, passed):
     classes = driver_classes(build)
     sums = class_counts(passed)
-    lines = {}
+    lines, wrong = {}, []
     for bits, (low, high, stride) in sorted(classes.items()):
-        s = sums[bits]
+        s = sums.get(bits, {"values": 0, "tests": 0, "ir": 0, "missed": 0})
+        why = impossible(s["ir"], s["missed"], s["values"])
+        if why:
+            wrong.append(f"{bits} bits: {why}")
+            continue
         lines[bits] = (f"{bits} {low} {high} {stride} {s['values']} {s['tests']} "
                        f"{s['ir'] / s['tests']:.4f} {s['missed'] / s['tests']:.5f}")
+    refuse_impossible("counts", wrong)
     return lines
 
 
@@ -644,6 +684,7 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
                       "below the program's bound; raise one with --raise-ceiling and the timing")
     if exists and mode == "check":
         check_ceilings_allowed(path, old)
+        refuse_impossible(f"{path}: ceilings", impossible_ceilings(old["ceilings"]))
     if raise_classes and raise_classes != "all" and not re.fullmatch(r"\d+(,\d+)*", raise_classes):
         raise Failure(f"CLASSES {raise_classes!r}: give the classes' bits, comma-separated (20 or 18,19,20), or all")
     raising = sorted(classes) if raise_classes == "all" else (
@@ -753,6 +794,7 @@ def budget(build, mode, raise_classes=None, timing_file=None, accept_loss=False)
     if exists:
         print("the counts of this build against the ceilings they are held to:")
         print("\n".join(report))
+    refuse_impossible("ceilings", impossible_ceilings(ceilings))
     write_budget(path, build, pinned, loop, lines, ceilings, history)
     print(f"wrote {path}")
     _, still_over = ratchet(lines, ceilings)

@@ -12,11 +12,14 @@ and where a round begins, which the callgrind checks of those builds counted
   /usr/bin/python3 -m unittest discover -s tests/speed -p 'test_*.py'
 """
 
+import contextlib
 import glob
+import io
 import json
 import os
 import sys
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -129,6 +132,46 @@ class PrefixRows(unittest.TestCase):
         self.assertEqual(self.ways(self.STRAIGHT), (2, 0))
         self.assertEqual(self.ways(self.BRANCHING)[0], 3)
 
+    # Two rows chosen by cmp edi, 5; jb; the first then leaves the partner
+    # loop on each of its test eax, eax; je (to the ret), which stand after
+    # the last width test as a row that can be left; then both rows go on
+    # to the step loop (sub eax, 1; cmp eax, 1; ja), whose test is not on
+    # the way; the latch is sub edi, 1; jne.
+    LEAVING = {0: "83ff05720583c001eb0383c00283e80183f80177f883ef0175e6c3",
+               1: "83ff05720983c00185c07412eb0383c00283e80183f80177f883ef0175e2c3",
+               2: "83ff05720d83c00185c0741685c07412eb0383c00283e80183f80177f883ef0175dec3"}
+
+    def check(self, hex_bytes, rows=2):
+        """The check's status and output on the code given as the partner loop."""
+        f = code.function_from_bytes(code.PARTNER_LOOP, 0x1000, bytes.fromhex(hex_bytes))
+        facts = "".join(f"row {8 * (k + 1)} {k + 4}\n" for k in range(rows))
+        out = io.StringIO()
+        with mock.patch.object(prefix_rows.code, "load", lambda path: None), \
+                mock.patch.object(prefix_rows.code, "function", lambda program, name: f), \
+                contextlib.redirect_stdout(out):
+            status = prefix_rows.main(["prefix_rows.py", "made-up", "", "printf", facts])
+        return status, out.getvalue()
+
+    def test_tests_after_the_last_width_test(self):
+        for tests, (ways, most) in ((0, (2, 0)), (1, (2, 1)), (2, (2, 2))):
+            with self.subTest(tests=tests):
+                self.assertEqual(self.ways(self.LEAVING[tests]), (ways, most))
+
+    def test_the_verdicts(self):
+        # (why, code, rows of the table, status, what the check says)
+        cases = [
+            ("a way a row", self.STRAIGHT, 2, 0, "2 ways for 2 rows, at most 0 test after the last width test"),
+            ("one test after the rows, the step loop's place", self.LEAVING[1], 2, 0, "at most 1 test after"),
+            ("two tests after the rows", self.LEAVING[2], 2, 1, "2 conditional jumps after the last width test"),
+            ("a row that branches", self.BRANCHING, 2, 1, "3 ways from its head to the step loop, for 2 rows"),
+            ("a way a row, with fewer rows in the table", self.STRAIGHT, 1, 1, "2 ways from its head"),
+        ]
+        for why, hex_bytes, rows, status, said in cases:
+            with self.subTest(why):
+                got, out = self.check(hex_bytes, rows)
+                self.assertEqual(got, status, out)
+                self.assertIn(said, out)
+
     def test_the_saved_release_loops_have_a_way_a_row(self):
         for fixture in fixtures():
             with self.subTest(fixture["compiler"]):
@@ -183,6 +226,17 @@ class SavedPartnerLoops(unittest.TestCase):
                 heads = [offsets(f, [f.instructions[g.blocks[h][0]].address])[0] for h in code.natural_loops(g)]
                 self.assertIn(expected["loop head"], heads)
 
+    def test_the_partner_loop_inside_another(self):
+        # 0x0: mov edi, 100 (the loop over n, whose latch is at 0x26); the
+        # partner loop's head at 0x5 leaves on test edi, edi; je, and a
+        # round goes on at 0x9 to the width test cmp edi, 5; two rows, the
+        # step loop at 0x16, and the latch at 0x1e. callgrind counts the
+        # rounds and the width tests at 0x9, not at 0x5 nor at 0x0.
+        f = code.function_from_bytes("f", 0x1000, bytes.fromhex(
+            "bf64000000" "85ff" "741a" "83ff05" "7205" "83c001" "eb03" "83c002" "83e801" "83f801" "77f8" "83ef01"
+            "ebe2" "83ee01" "75d8" "c3"))
+        self.assertEqual(code.partner_loop_places(f, {5}), code.Places((0x1009,), (0x1009,)))
+
     def check(self, fixture, facts=None):
         facts = facts or code.parse_facts(fixture["facts"])
         step = code.texts(decoded(fixture["statements"]["step"], "step"), "sized")
@@ -208,6 +262,18 @@ class SavedPartnerLoops(unittest.TestCase):
                 self.assertIn("16 to 17 bits (wider from 32768 to 131071): 12 steps in the table, 12 run as assembled",
                               "\n".join(lines))
                 self.assertEqual(sum(" bits (wider from " in line for line in lines), 1, "\n".join(lines))
+
+    def test_a_row_the_code_does_not_part_fails(self):
+        # The table one step shorter at 24 and 25 bits, parting the row of 22
+        # to 25 bits where the code tests no bound.
+        for fixture in fixtures():
+            with self.subTest(fixture["compiler"]):
+                facts = code.parse_facts(fixture["facts"])
+                steps = {**facts.steps, 24: facts.steps[24] - 1, 25: facts.steps[25] - 1}
+                lines, status = self.check(fixture, facts._replace(steps=steps))
+                self.assertEqual(status, 1)
+                self.assertIn("no width test compares with 2^23, where the table's rows part at 24 bits",
+                              "\n".join(lines))
 
     def test_the_first_step_as_the_build_makes_it(self):
         # A build with BMI2 zeroes the count register in each row's first
@@ -243,6 +309,53 @@ class SavedPartnerLoops(unittest.TestCase):
         lines, status = shipped_loop.compare(shipped, counted, "counted", "shipped")
         self.assertEqual(status, 1)
         self.assertIn(f"instruction {k + 1}, at +0x{at:x}", "\n".join(lines))
+
+
+class Listing(unittest.TestCase):
+    # mov eax, 5; add eax, -1; cmp edi, 0x8000; mov ecx, edi; shr eax, cl;
+    # lea rdx, [rsi+rdi*4+8]; imul edx, edx, 3; jne (to the first); ret:
+    # five immediates, each of its own value, one negative.
+    SMALL = "b805000000" "83c0ff" "81ff00800000" "89f9" "d3e8" "488d54be08" "6bd203" "75e4" "c3"
+    LISTED = ["mov r1:32, 0x5", "add r1:32, 0xffffffff", "cmp r2:32, 0x8000", "mov ecx, r2:32", "shr r1:32, cl",
+              "lea r3:64, 64:[r4:64+r2:64*4+0x8]", "imul r3:32, r3:32, 0x3", "jne L0", "ret"]
+
+    def small(self, hex_bytes=SMALL, address=0x1000, ranges=()):
+        return code.function_from_bytes("f", address, bytes.fromhex(hex_bytes), ranges=ranges)
+
+    def test_every_operand_as_written(self):
+        self.assertEqual(code.texts(self.small(), "numbered"), self.LISTED)
+        self.assertEqual(code.listing(self.small()), "\n".join(self.LISTED) + "\n")
+        self.assertTrue(code.digest(code.listing(self.small())).startswith("9 instructions, sha256 "))
+
+    def test_an_address_of_a_fixed_program_reads_as_addr(self):
+        # mov eax, 0x401000 (inside the program's sections); mov eax, 0x600000 (outside).
+        f = self.small("b800104000" "b800006000" "c3", 0x401000, [(0x400000, 0x500000)])
+        self.assertEqual(code.texts(f, "numbered")[:2], ["mov r1:32, addr", "mov r1:32, 0x600000"])
+
+    def test_first_difference(self):
+        # (why, the second function's bytes, the difference from SMALL)
+        cases = [
+            ("the same code", self.SMALL, None),
+            ("one immediate another", self.SMALL.replace("b805", "b806", 1), (0, "mov eax, 0x5", "mov eax, 0x6")),
+            ("the last immediate another", self.SMALL.replace("6bd203", "6bd204"),
+             (6, "imul edx, edx, 0x3", "imul edx, edx, 0x4")),
+            ("one instruction more", self.SMALL + "c3", (9, "(nothing)", "ret")),
+            ("one instruction fewer", self.SMALL[:-2], (8, "ret", "(nothing)")),
+        ]
+        for why, other, difference in cases:
+            with self.subTest(why):
+                self.assertEqual(code.first_difference(self.small(), self.small(other)), difference)
+
+
+class HasInstruction(unittest.TestCase):
+    # tzcnt ecx, edi; ret in an executable section, bsf ecx, edi in data.
+    def test_only_what_the_code_holds(self):
+        sections = (code.Section(".text", 0x1000, 5, bytes.fromhex("f30fbccf" "c3"), True),
+                    code.Section(".rodata", 0x2000, 3, bytes.fromhex("0fbccf"), False))
+        program = code.Program("made-up", (), sections, {}, "EM_X86_64", False)
+        for mnemonic, held in (("tzcnt", True), ("ret", True), ("bsf", False), ("lzcnt", False)):
+            with self.subTest(mnemonic):
+                self.assertEqual(code.has_instruction(program, mnemonic), held)
 
 
 class CopiedCode(unittest.TestCase):
