@@ -246,6 +246,19 @@ def count(build):
     driver = built(build, "totient-callgrind-window")
     where = places(build, driver)
     rounds, tests = set(where.get("rounds", ())), set(where.get("tests", ()))
+    jobs = pass_jobs(build)
+    out = os.path.join(build, "speed-counts.json")
+    valgrind = program_output(["valgrind", "--version"]).strip()
+    # The pass is made once for each build of the driver: every reader of the
+    # tree (the guards, the update, the documents' figures) reads that one.
+    if os.path.exists(out):
+        with open(out, encoding="utf-8") as file:
+            made = json.load(file)
+        if (made.get("driver"), made.get("valgrind"), made.get("places")) == (file_digest(driver), valgrind, where) \
+                and [[j[k] for k in ("use", "label", "first", "last", "stride")] for j in made["jobs"]] == \
+                [list(job) for job in jobs]:
+            print(f"{out} holds the pass of {driver} as built now, by {valgrind}: not made again")
+            return
 
     def run(job):
         use, label, first, last, stride = job
@@ -271,11 +284,10 @@ def count(build):
         return {"use": use, "label": label, "first": first, "last": last, "stride": stride, "numbers": counted,
                 "addresses": {hex(a): c for a, c in addresses.items()}}
 
-    results = callgrind.pool(pass_jobs(build), run)
-    out = os.path.join(build, "speed-counts.json")
+    results = callgrind.pool(jobs, run)
     with open(out + ".new", "w", encoding="utf-8") as file:
         json.dump({"compiler": setting(build)["compiler"], "driver": file_digest(driver), "places": where,
-                   "entry": read_function(driver, PARTNER_LOOP).address, "valgrind": program_output(["valgrind", "--version"]).strip(),
+                   "entry": read_function(driver, PARTNER_LOOP).address, "valgrind": valgrind,
                    "jobs": results}, file)
     os.replace(out + ".new", out)
     print(f"counted {sum(len(j['numbers']) for j in results)} n in {len(results)} runs of {driver} "
