@@ -580,7 +580,7 @@ def first_difference(a, b, registers="named"):
 
 # The partner loop.
 def kernel_facts(facts_program):
-    """totient-kernel-facts' output (tests/kernel_facts.cpp) as Facts."""
+    """totient-kernel-facts' output (bench/kernel_facts.cpp) as Facts."""
     out = subprocess.run([facts_program], capture_output=True, text=True, check=True).stdout
     return parse_facts(out)
 
