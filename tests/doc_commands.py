@@ -387,7 +387,8 @@ def ctest_file(entries, scratch_root):
     for index, entry in entries:
         setup, required = fixtures_of(entry)
         needed |= required
-        name = f"{entry['line']}: {entry['command'][0]}"
+        shown = entry["command"][0]
+        name = f"{entry['line']}: {shown if len(shown) <= 60 else shown[:57] + '...'}"
         lines.append(f"add_test({cmake_string(name)} {python} {me} entry {entry['line']} {cmake_string(scratch_root)})")
         properties = [f"TIMEOUT {entry['limit'] + 30}", f"FIXTURES_SETUP {cmake_list(setup)}",
                       f"FIXTURES_REQUIRED {cmake_list(required)}"]

@@ -69,6 +69,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
+import build_facts  # noqa: E402  (tools/build_facts.py, the build's compiler, step, budget and the gate's margin)
 import callgrind  # noqa: E402
 import machine_code as code  # noqa: E402  (tools/machine_code.py, the reader of the build's code)
 import tables  # noqa: E402  (tools/tables.py, the reader of the tools' headed tables)
@@ -87,8 +88,7 @@ PIECE_TESTS = 4_000_000
 # thousands of per cent (mispredictions, a count that branches on the answer).
 INSTRUCTION_TOLERANCE = 0.5
 MISPREDICT_TOLERANCE = 10.0
-BUDGETS = os.path.join(SOURCE, "tests", "instruction-budget")
-MARGIN_FILE = os.path.join(SOURCE, "tests", "speed-gate-margin.txt")
+BUDGETS = build_facts.BUDGETS
 DOCUMENT_WINDOWS = ("callgrind-high", "callgrind-low")
 
 
@@ -111,19 +111,15 @@ def built(build, name):
 
 
 def setting(build):
-    with open(built(build, "bench-setting.txt"), encoding="utf-8") as file:
-        return dict(line.rstrip("\n").split(": ", 1) for line in file if ": " in line)
+    return build_facts.setting(build)
 
 
 def plain_step(build):
-    """Whether the build's partner loop runs the plain C++ step, as its
-    totient-kernel-facts says."""
-    return not code.kernel_facts(built(build, "totient-kernel-facts")).assembly_step
+    return build_facts.plain_step(build)
 
 
 def budget_path(build):
-    suffix = "-portable" if plain_step(build) else ""
-    return os.path.join(BUDGETS, setting(build)["compiler"].replace(" ", "-") + suffix + ".txt")
+    return build_facts.budget_path(build)
 
 
 def timing_command(build):
@@ -457,11 +453,7 @@ def write_budget(path, build, pinned, loop, lines, ceilings, history):
 # The raised lines and the timing they rest on.
 
 def margin():
-    with open(MARGIN_FILE, encoding="utf-8") as file:
-        found = re.search(r"^margin: *([0-9.]+)$", file.read(), re.M)
-    if not found:
-        raise Failure(f"{MARGIN_FILE} has no line 'margin: NUMBER'")
-    return float(found[1])
+    return build_facts.margin()
 
 
 def timing_value(text):
@@ -617,7 +609,7 @@ def shipped_and_expanded(build):
     code they fail."""
     speed = os.path.join(SOURCE, "tests", "speed")
     checks = [[os.path.join(speed, "inlined.py"), "--forced-inline", built(build, "totient-forced-inline"),
-               built(build, "totient-ratio"), "tzcnt"],
+               built(build, "totient-ratio"), "", built(build, "totient-kernel-facts")],
               [os.path.join(speed, "shipped_loop.py"), built(build, "totient-ratio"),
                built(build, "totient-callgrind-window")]]
     for check in checks:
@@ -829,7 +821,7 @@ def every_pair(build):
 
 def figures(build):
     passed = read_pass(build)
-    compiler = passed["compiler"].replace(" ", "-")
+    compiler = build_facts.compiler_key(passed["compiler"])
     for name in DOCUMENT_WINDOWS:
         jobs = [job for job in passed["jobs"] if job["use"] == "window" and job["label"] == name]
         addresses = {}
@@ -875,7 +867,7 @@ def main():
             budget(args.build, "raise", args.raise_ceiling[0], args.raise_ceiling[1], args.accept_loss)
         else:
             budget(args.build, "update" if args.update else "check")
-    except (Failure, callgrind.CallgrindError, code.Unreadable) as failure:
+    except (Failure, build_facts.Missing, callgrind.CallgrindError, code.Unreadable) as failure:
         print(failure)
         return 1
     return 0
