@@ -116,6 +116,18 @@ def benchmark_medians(text):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
 
 
+def benchmark_windows(text):
+    """The windows a run of totient-bench timed every kernel over (its
+    benchmarks named KERNEL/WINDOW: bench/windows.hpp's headline windows), in
+    the order the suite registers them, which its family_index gives."""
+    first = {}
+    for b in json.loads(text)["benchmarks"]:
+        kernel_window = b["run_name"].split("/")
+        if len(kernel_window) == 2:
+            first[kernel_window[1]] = min(first.get(kernel_window[1], b["family_index"]), b["family_index"])
+    return sorted(first, key=first.get)
+
+
 def hyperfine_times(text):
     """hyperfine's --export-json output: each command's run times in
     seconds, by the command's name, in the order run."""
