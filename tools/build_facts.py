@@ -26,7 +26,7 @@ import sys
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(TOOLS)
 sys.path.insert(0, TOOLS)
-import machine_code as code  # noqa: E402
+import tables  # noqa: E402  (the one reader of "name: value" lines)
 
 BUDGETS = os.path.join(SOURCE, "tests", "instruction-budget")
 MARGIN_FILE = os.path.join(SOURCE, "tests", "speed-gate-margin.txt")
@@ -46,7 +46,7 @@ def built(build, name):
 def setting(build):
     """bench-setting.txt as {key: value}: compiler, setting."""
     with open(built(build, "bench-setting.txt"), encoding="utf-8") as file:
-        return dict(line.rstrip("\n").split(": ", 1) for line in file if ": " in line)
+        return tables.named_values(file.read())
 
 
 def compiler(build):
@@ -61,7 +61,9 @@ def compiler_key(name):
 def plain_step(build):
     """Whether the build's partner loop runs the plain C++ step, as its
     totient-kernel-facts says."""
-    return not code.kernel_facts(built(build, "totient-kernel-facts")).assembly_step
+    import machine_code  # pyelftools and capstone, which only the readers of code need
+
+    return not machine_code.kernel_facts(built(build, "totient-kernel-facts")).assembly_step
 
 
 def budget_path(build):
@@ -87,7 +89,9 @@ def main(argv):
         elif words == ["margin"]:
             print(f"{margin():g}")
         elif words == ["partner-loop"]:
-            print(code.PARTNER_LOOP)
+            import machine_code
+
+            print(machine_code.PARTNER_LOOP)
         else:
             print(__doc__.split("\n\n")[1], file=sys.stderr)
             return 2
