@@ -238,6 +238,14 @@ def places(build, driver):
     return {"rounds": list(found.rounds), "tests": list(found.tests)}
 
 
+def pass_is_current(made, driver_digest, valgrind, where, jobs):
+    """Whether a pass read from speed-counts.json is the one count would make
+    now: of this driver, by this valgrind, at these places, over these jobs."""
+    return ((made.get("driver"), made.get("valgrind"), made.get("places")) == (driver_digest, valgrind, where)
+            and [[job[key] for key in ("use", "label", "first", "last", "stride")] for job in made.get("jobs", [])]
+            == [list(job) for job in jobs])
+
+
 def count(build):
     driver = built(build, "totient-callgrind-window")
     where = places(build, driver)
@@ -250,9 +258,7 @@ def count(build):
     if os.path.exists(out):
         with open(out, encoding="utf-8") as file:
             made = json.load(file)
-        if (made.get("driver"), made.get("valgrind"), made.get("places")) == (file_digest(driver), valgrind, where) \
-                and [[j[k] for k in ("use", "label", "first", "last", "stride")] for j in made["jobs"]] == \
-                [list(job) for job in jobs]:
+        if pass_is_current(made, file_digest(driver), valgrind, where, jobs):
             print(f"{out} holds the pass of {driver} as built now, by {valgrind}: not made again")
             return
 
