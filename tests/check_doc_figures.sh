@@ -16,8 +16,8 @@
 #     (callgrind-high, callgrind-low: bench/windows.hpp), from the speed
 #     guards' callgrind pass (`ctest --test-dir build/release -L speed` runs
 #     it first), its instruction counts, exact for a binary and so for one compiler:
-#     COMPILER as build/release/bench-setting.txt names it, spaces as
-#     hyphens (GNU-12.2.0). A build by another compiler checks the other
+#     COMPILER as `tools/build_facts.py compiler-key build/release` gives
+#     it (GNU-12.2.0). A build by another compiler checks the other
 #     figures and says how many of these it could not.
 #
 # A figure that differs fails, with its file and line, and so does a marker
