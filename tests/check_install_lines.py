@@ -25,7 +25,7 @@ import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tools"))
-import packages  # noqa: E402  (tools/packages.py, the list's reader)
+import packages as package_list  # noqa: E402  (tools/packages.py, the list's reader)
 
 LIST = "tools/packages.txt"
 MARKER = re.compile(r"^<!-- packages:((?: [a-z0-9-]+)+) -->$")
@@ -35,8 +35,8 @@ INSTALL = re.compile(r"^\s*(?:sudo\s+)?apt(?:-get)?\s+install\s+(.*)$")
 def read_uses(path):
     """The list: {use: [package, ...]}, in its order (tools/packages.py reads it)."""
     try:
-        return packages.read(path)[0]
-    except packages.Unreadable as error:
+        return package_list.read(path)[0]
+    except package_list.Unreadable as error:
         sys.exit(str(error))
 
 
