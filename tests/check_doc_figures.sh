@@ -16,8 +16,8 @@
 #     (callgrind-high, callgrind-low: bench/windows.hpp), from the speed
 #     guards' callgrind pass (`ctest --test-dir build/release -L speed` runs
 #     it first), its instruction counts, exact for a binary and so for one compiler:
-#     COMPILER as build/release/bench-setting.txt names it, spaces as
-#     hyphens (GNU-12.2.0). A build by another compiler checks the other
+#     COMPILER as `tools/build_facts.py compiler-key build/release` gives
+#     it (GNU-12.2.0). A build by another compiler checks the other
 #     figures and says how many of these it could not.
 #
 # A figure that differs fails, with its file and line, and so does a marker
@@ -36,12 +36,7 @@ elif (($# != 0)); then
   exit 2
 fi
 cd "$(dirname "$0")/.."
-setting=build/release/bench-setting.txt
-compiler=$(sed -n 's/^compiler: //p' "$setting" 2>/dev/null | tr ' ' '-')
-if [[ -z $compiler ]]; then
-  echo "$0: $setting names no compiler: build it with cmake --workflow --preset release" >&2
-  exit 1
-fi
+compiler=$(tools/build_facts.py compiler-key build/release)
 for tool in build/release/totient-step-latency build/release/totient-callgrind-window; do
   if [[ ! -x $tool ]]; then
     echo "$0: no $tool: build it with cmake --workflow --preset release" >&2
@@ -55,12 +50,10 @@ trap 'rm -rf "$work"' EXIT
 # Every figure the tools print, a line "KEY<TAB>VALUE", KEY as the markers
 # write it.
 build/release/totient-step-latency 1 >"$work/step-latency.txt"
-awk '
-  $1 == "figure" { for (i = 1; i <= NF; ++i) { col[$i] = i }; next }
-  # Only the figures of the code and the numbers: the timings move from run to run.
-  ("value" in col) && ($col["figure"] == "steps_per_odd_pair" || $col["figure"] == "past_prefix") {
-    print "step-latency " $col["figure"] " " $col["window"] "\t" $col["value"]
-  }' "$work/step-latency.txt" >"$work/figures.tsv"
+# Only the figures of the code and the numbers: the timings move from run to run.
+/usr/bin/python3 tools/tables.py columns figure figure window value <"$work/step-latency.txt" |
+  awk -F '\t' '$1 == "steps_per_odd_pair" || $1 == "past_prefix" { print "step-latency " $1 " " $2 "\t" $3 }' \
+    >"$work/figures.tsv"
 # The instruction figures, "KEY<TAB>VALUE" as the markers write KEY.
 if ! tests/speed/counts.py figures build/release >"$work/callgrind.txt"; then
   cat "$work/callgrind.txt" >&2

@@ -24,24 +24,20 @@ import subprocess
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tools"))
+import packages as package_list  # noqa: E402  (tools/packages.py, the list's reader)
+
 LIST = "tools/packages.txt"
 MARKER = re.compile(r"^<!-- packages:((?: [a-z0-9-]+)+) -->$")
 INSTALL = re.compile(r"^\s*(?:sudo\s+)?apt(?:-get)?\s+install\s+(.*)$")
 
 
 def read_uses(path):
-    """The list: {use: [package, ...]}, in its order."""
-    uses = {}
-    with open(path, encoding="utf-8") as lines:
-        for number, line in enumerate(lines, 1):
-            line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            name, colon, packages = line.partition(":")
-            if not colon or not re.fullmatch(r"[a-z0-9-]+", name) or not packages.split():
-                sys.exit(f"{path}:{number}: not \"USE: PACKAGE ...\": {line}")
-            uses[name] = packages.split()
-    return uses
+    """The list: {use: [package, ...]}, in its order (tools/packages.py reads it)."""
+    try:
+        return package_list.read(path)[0]
+    except package_list.Unreadable as error:
+        sys.exit(str(error))
 
 
 def documents():

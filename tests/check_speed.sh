@@ -47,12 +47,9 @@ for file in "$program" "$gate"; do
     exit 1
   fi
 done
+facts=$here/../tools/build_facts.py
 margin_file=$here/speed-gate-margin.txt
-margin=$(sed -n 's/^margin: *//p' "$margin_file")
-if [[ ! $margin =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
-  echo "$margin_file has no line 'margin: NUMBER'"
-  exit 1
-fi
+margin=$(/usr/bin/python3 "$facts" margin)
 
 # The machine code of each function, copied out by the one reader of the
 # build's code, which first checks that it runs wherever it is copied.
@@ -67,7 +64,7 @@ else
   code=$(mktemp -d)
   trap 'rm -rf "$code"' EXIT
 fi
-copy_function "$program" 'count_coprime_partners(unsigned int)' "$code/program"
+copy_function "$program" "$(/usr/bin/python3 "$facts" partner-loop)" "$code/program"
 previous='unsigned int count_partners_with<&(previous_is_coprime(unsigned int, unsigned int))>(unsigned int)'
 copy_function "$gate" "$previous" "$code/previous"
 if $extract_only; then

@@ -37,14 +37,28 @@ lines: the lab is run, never excused. `check` fails, naming the document
 and line, on a command the list lacks, and on an entry whose commands no document
 gives any more.
 
-`run` checks first, then runs each entry's lines in one `bash -e` from the top of
-the tree (`tree_copy` there copies the tracked files into $SCRATCH/tree, for a
-command that writes the tree's own files), with
-SCRATCH a new empty directory (also TMPDIR) for whatever the command writes, and
-CORE one core of this process's affinity for taskset, under its time limit; it
-prints each entry's time, and on a failure the command and the end of its output.
+`run` checks first, then runs the entries as the tests of a CTest directory of its
+own, on every core of this process's affinity: each entry's lines in one `bash -e`
+from the top of the tree (`tree_copy` there copies the tracked files into
+$SCRATCH/tree, for a command that writes the tree's own files), with SCRATCH a new
+empty directory (also TMPDIR) for whatever the command writes, and CORE one core of
+this process's affinity for taskset, under its time limit; on a failure it prints
+the command and the end of its output. An entry that pins a command to "$CORE"
+times something, and runs alone (RUN_SERIAL). The work entries share is done once,
+by a fixture that the entries needing it require:
+
+  - each build/NAME that the lines name, and that exists when the run begins, is
+    brought up to date first (`cmake --build`);
+  - a build's callgrind pass (`tests/speed/counts.py count BUILD`) is made once,
+    before any entry that reads it: one that runs `tests/speed/counts.py` on BUILD,
+    or `tests/check_doc_figures.sh` (build/release);
+  - the entry that writes the quick report into "$REPORTS" (`bench/lab report
+    --quick`) runs before every entry with an `in_report COMMAND` line, which passes
+    when that report ran COMMAND, as typed there, and saved its output: the report's
+    own sections are the run of the lab programs it times, never run twice.
+
 It fails too if the commands changed the tree (git status, or the diff of tracked
-files): they must write only into SCRATCH and build/.
+files): they must write only into SCRATCH, REPORTS and build/.
 """
 
 import hashlib
@@ -72,7 +86,14 @@ tree_copy() {
   git ls-files -z | xargs -0 cp -a --parents -t "$SCRATCH/tree"
   ln -s "$PWD/build" "$SCRATCH/tree/build"
 }
+in_report() {
+  /usr/bin/python3 tests/doc_commands.py in-report "$REPORTS" "$1"
+}
 """
+# The lines that read a build's callgrind pass, and the build they name.
+READS_PASS = re.compile(r"tests/speed/counts\.py +(?:count|budget|figures|every-pair) +(build/[a-z0-9-]+)")
+WRITES_REPORT = re.compile(r"bench/lab report --quick \"\$REPORTS\"")
+BUILD_NAMED = re.compile(r"(?<![/\w])build/([a-z0-9-]+)")
 
 
 def documents():
@@ -315,9 +336,10 @@ def tree_state():
 
 
 def run_entry(entry, core, scratch_root):
-    """Runs one entry's lines; returns (ok, seconds, the end of its output)."""
+    """Runs one entry's lines; returns (why it failed or "", seconds, the end of its output)."""
     scratch = tempfile.mkdtemp(prefix="command-", dir=scratch_root)
-    environment = dict(os.environ, SCRATCH=scratch, TMPDIR=scratch, CORE=str(core))
+    environment = dict(os.environ, SCRATCH=scratch, TMPDIR=scratch, CORE=str(core),
+                       REPORTS=os.path.join(scratch_root, "reports"))
     script = PREAMBLE + "\n".join(entry["run"]) + "\n"
     log_path = Path(scratch_root) / (Path(scratch).name + ".log")
     started = time.monotonic()
@@ -336,6 +358,61 @@ def run_entry(entry, core, scratch_root):
     return reason, seconds, tail
 
 
+def fixtures_of(entry):
+    """What an entry sets up and what it requires, as fixture names."""
+    text = "\n".join(entry["run"])
+    required = {f"build {name}" for name in BUILD_NAMED.findall(text)}
+    required |= {f"pass {build}" for build in READS_PASS.findall(text)}
+    if "tests/check_doc_figures.sh" in text:
+        required.add("pass build/release")
+    if re.search(r"(^|\n|; |&& )in_report ", text):
+        required.add("report")
+    setup = {"report"} if WRITES_REPORT.search(text) else set()
+    return setup, required - setup
+
+
+def cmake_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$").replace(";", "\\;") + '"'
+
+
+def cmake_list(names):
+    return '"' + ";".join(cmake_string(name)[1:-1] for name in sorted(names)) + '"'
+
+
+def ctest_file(entries, scratch_root):
+    """The CTest file that runs ENTRIES (list positions) with their fixtures."""
+    python = "/usr/bin/python3"
+    me = str(Path(__file__).resolve())
+    lines, needed = [], set()
+    for index, entry in entries:
+        setup, required = fixtures_of(entry)
+        needed |= required
+        shown = entry["command"][0]
+        name = f"{entry['line']}: {shown if len(shown) <= 60 else shown[:57] + '...'}"
+        lines.append(f"add_test({cmake_string(name)} {python} {me} entry {entry['line']} {cmake_string(scratch_root)})")
+        properties = [f"TIMEOUT {entry['limit'] + 30}", f"FIXTURES_SETUP {cmake_list(setup)}",
+                      f"FIXTURES_REQUIRED {cmake_list(required)}"]
+        if re.search(r'taskset -c "\$CORE"', "\n".join(entry["run"])):
+            properties.append("RUN_SERIAL ON")
+        lines.append(f"set_tests_properties({cmake_string(name)} PROPERTIES {' '.join(properties)})")
+    configured = {name for name in (f.split(" ", 1)[1] for f in needed if f.startswith("build "))
+                  if any(re.search(rf"--preset {name}\b(?!-)", line) for _, e in entries for line in e["run"])}
+    for fixture in sorted(needed - {"report"}):
+        kind, what = fixture.split(" ", 1)
+        if kind == "build" and what not in configured and (ROOT / "build" / what / "CMakeCache.txt").exists():
+            command, required = ["cmake", "--build", str(ROOT / "build" / what)], ""
+        elif kind == "pass":
+            command = [python, str(ROOT / "tests/speed/counts.py"), "count", str(ROOT / what)]
+            required = f"build {what.removeprefix('build/')}"
+        else:
+            continue
+        name = f"the fixture: {' '.join(command[-2:] if kind == 'pass' else command)}"
+        lines.append(f"add_test({cmake_string(name)} {' '.join(cmake_string(word) for word in command)})")
+        lines.append(f"set_tests_properties({cmake_string(name)} PROPERTIES FIXTURES_SETUP {cmake_string(fixture)} "
+                     f"FIXTURES_REQUIRED {cmake_list([required] if required else [])} TIMEOUT 900 WORKING_DIRECTORY {cmake_string(str(ROOT))})")
+    return "\n".join(lines) + "\n"
+
+
 def run(names):
     entries = [entry for entry in read_list() if entry["run"]]
     if names:
@@ -345,31 +422,62 @@ def run(names):
             return 2
     if check() != 0:
         return 1
-    core = sorted(os.sched_getaffinity(0))[0]
+    # An entry whose report another reads runs with it.
+    if any("report" in fixtures_of(e)[1] for e in entries):
+        entries += [e for e in read_list() if e["run"] and "report" in fixtures_of(e)[0] and e not in entries]
     before = tree_state()
     failures = 0
     total = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="doc-commands-") as scratch_root:
-        for entry in entries:
-            reason, seconds, tail = run_entry(entry, core, scratch_root)
-            shown = entry["command"][0]
-            if reason:
-                failures += 1
-                print(f"FAILED {seconds:7.1f} s  {shown}: {reason}; it ran")
-                for line in entry["run"]:
-                    print(f"    {line}")
-                print(f"  the end of its output:\n{tail}\n")
-            else:
-                print(f"ok     {seconds:7.1f} s  {shown}")
-            sys.stdout.flush()
+        Path(scratch_root, "CTestTestfile.cmake").write_text(ctest_file(list(enumerate(entries)), scratch_root))
+        cores = len(os.sched_getaffinity(0))
+        done = subprocess.run(["ctest", "--test-dir", scratch_root, "-j", str(cores), "--output-on-failure",
+                               "--no-tests=error"], check=False)
+        failures += done.returncode != 0
     after = tree_state()
     if after != before:
         failures += 1
-        print("FAILED: the commands changed the tree, where they must write only into SCRATCH and build/:")
+        print("FAILED: the commands changed the tree, where they must write only into SCRATCH, REPORTS and build/:")
         print(after[0] or "(tracked files' contents changed)")
-    verdict = f"{failures} failed" if failures else "all passed"
-    print(f"{len(entries)} entries run in {time.monotonic() - total:.1f} s: {verdict}")
+    verdict = "failed" if failures else "all passed"
+    print(f"{len(entries)} entries run in {time.monotonic() - total:.1f} s on {cores} cores: {verdict}")
     return 1 if failures else 0
+
+
+def entry(line, scratch_root):
+    """Runs the entry of the list that begins on LINE, as a test of run's CTest directory."""
+    found = [e for e in read_list() if e["line"] == line and e["run"]]
+    if not found:
+        print(f"{LIST.relative_to(ROOT)}:{line}: no entry to run begins here")
+        return 2
+    reason, seconds, tail = run_entry(found[0], sorted(os.sched_getaffinity(0))[0], scratch_root)
+    shown = found[0]["command"][0]
+    if not reason:
+        print(f"ok     {seconds:7.1f} s  {shown}")
+        return 0
+    print(f"FAILED {seconds:7.1f} s  {shown}: {reason}; it ran")
+    for text in found[0]["run"]:
+        print(f"    {text}")
+    print(f"  the end of its output:\n{tail}\n")
+    return 1
+
+
+def in_report(reports, command):
+    """Whether the quick report written into REPORTS ran COMMAND, as typed in one of its
+    sections (a backslash-newline read as a space), and saved a run of its output."""
+    written = [path for path in sorted(Path(reports).glob("*.md"))
+               if re.search(r"^\| size \| quick", path.read_text(), re.M)]
+    if not written:
+        print(f"{reports} holds no quick report (bench/lab report --quick)")
+        return 1
+    for path in written:
+        blocks = re.findall(r"```sh\n(.*?)\n```\n\n```\n(.*?)```", path.read_text(), re.S)
+        for typed, output in blocks:
+            if normal(typed.replace("\\\n", " ")) == normal(command) and output.strip():
+                print(f"{path.name} ran {command} and saved its output:\n{output.rstrip()}")
+                return 0
+    print(f"the quick report {', '.join(p.name for p in written)} ran no {command!r} with output saved")
+    return 1
 
 
 def main(argv):
@@ -379,6 +487,10 @@ def main(argv):
         return list_entries()
     if len(argv) >= 1 and argv[0] == "run":
         return run(argv[1:])
+    if len(argv) == 3 and argv[0] == "entry" and argv[1].isdigit():
+        return entry(int(argv[1]), argv[2])
+    if len(argv) == 3 and argv[0] == "in-report":
+        return in_report(argv[1], argv[2])
     print("usage: tests/doc_commands.py check | list | run [NAME ...]", file=sys.stderr)
     return 2
 

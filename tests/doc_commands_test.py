@@ -79,5 +79,28 @@ class LabCommands(unittest.TestCase):
                 self.assertEqual(doc_commands.is_lab(command, PROGRAMS), lab)
 
 
+class Fixtures(unittest.TestCase):
+    def test_what_an_entry_sets_up_and_needs_first(self):
+        # (run lines, fixtures set up, fixtures required): an entry that reads a pass made
+        # while it runs, or a report not yet written, would race its fixture or fail.
+        cases = [
+            (["cat /proc/loadavg"], set(), set()),
+            (["objdump -d build/release/totient-ratio"], set(), {"build release"}),
+            (["(cd \"$SCRATCH/tree\" && tests/speed/counts.py budget build/release-portable --update)"], set(),
+             {"build release-portable", "pass build/release-portable"}),
+            (["tests/speed/counts.py figures build/release"], set(), {"build release", "pass build/release"}),
+            (["(cd \"$SCRATCH/tree\" && tests/check_doc_figures.sh --write)"], set(), {"pass build/release"}),
+            (["in_report 'build/release/totient-prefix-sweep 1'"], set(), {"build release", "report"}),
+            (["x=1; in_report 'bench/lab where'"], set(), {"report"}),
+            (['cp -r doc/processors "$REPORTS"', 'taskset -c "$CORE" bench/lab report --quick "$REPORTS"'],
+             {"report"}, set()),
+            # A report written elsewhere is no fixture of the entries that read the quick one.
+            (['taskset -c "$CORE" bench/lab report --quick "$SCRATCH/processors"'], set(), set()),
+        ]
+        for lines, setup, required in cases:
+            with self.subTest(lines=lines):
+                self.assertEqual(doc_commands.fixtures_of({"run": lines}), (setup, required))
+
+
 if __name__ == "__main__":
     unittest.main()

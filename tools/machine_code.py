@@ -584,9 +584,19 @@ def first_difference(a, b, registers="named"):
     return None
 
 
+# The mnemonics a partner loop counts trailing zeros with, as capstone
+# spells them: the assembly step's TZCNT; the plain step's whatever the
+# compiler makes of std::countr_zero, TZCNT or BSF on x86-64, RBIT then CLZ
+# on aarch64 (CTZ where the target has it).
+def trailing_zero_mnemonics(machine, assembly_step):
+    if machine == "EM_AARCH64":
+        return ("rbit", "ctz")
+    return ("tzcnt",) if assembly_step else ("tzcnt", "bsf")
+
+
 # The partner loop.
 def kernel_facts(facts_program):
-    """totient-kernel-facts' output (tests/kernel_facts.cpp) as Facts."""
+    """totient-kernel-facts' output (bench/kernel_facts.cpp) as Facts."""
     out = subprocess.run([facts_program], capture_output=True, text=True, check=True).stdout
     return parse_facts(out)
 

@@ -21,7 +21,6 @@ TABLE_BEGIN = ("<!-- The table below is what bench/lab table prints from the rep
                "checks it. -->")
 TABLE_END = "<!-- The end of the table. -->"
 
-HEADLINE_WINDOWS = ("high", "middle", "low")
 BENCH_KERNELS = ("program", "previous", "single_chain", "plain", "euclid", "std_gcd")
 
 
@@ -77,7 +76,7 @@ def read_bench(text):
     yardsticks to the program, all of the one process."""
     ns = {name: fields["per_test"] * 1e9 for name, fields in tables.benchmark_medians(text).items()}
     figures = []
-    for window in HEADLINE_WINDOWS:
+    for window in tables.benchmark_windows(text):
         present = [k for k in BENCH_KERNELS if f"{k}/{window}" in ns]
         for kernel in present:
             figures.append((f"{kernel.replace('_', '-')}, {window} (ns a test)", f"{ns[f'{kernel}/{window}']:.3f}"))

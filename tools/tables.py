@@ -6,10 +6,15 @@ column is read by its name in that line, never by position, and only the
 last column's value may hold spaces. Google Benchmark's and hyperfine's
 JSON files are read by their fields' names. The reports are Markdown, read
 a table row's cells at a time.
+
+    /usr/bin/python3 tools/tables.py columns FIRST COLUMN ... < OUTPUT
+        the named columns of each row of the table headed by FIRST, a row a
+        line, tab-separated: the scripts' one way to read a tool's table
 """
 
 import json
 import re
+import sys
 
 # The lines that say where a figure was taken, in the order the tools print them.
 WHERE_KEYS = ("processor", "compiler", "setting")
@@ -111,7 +116,36 @@ def benchmark_medians(text):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
 
 
+def benchmark_windows(text):
+    """The windows a run of totient-bench timed every kernel over (its
+    benchmarks named KERNEL/WINDOW: bench/windows.hpp's headline windows), in
+    the order the suite registers them, which its family_index gives."""
+    first = {}
+    for b in json.loads(text)["benchmarks"]:
+        kernel_window = b["run_name"].split("/")
+        if len(kernel_window) == 2:
+            first[kernel_window[1]] = min(first.get(kernel_window[1], b["family_index"]), b["family_index"])
+    return sorted(first, key=first.get)
+
+
 def hyperfine_times(text):
     """hyperfine's --export-json output: each command's run times in
     seconds, by the command's name, in the order run."""
     return [(result["command"], result["times"]) for result in json.loads(text)["results"]]
+
+
+def main(argv):
+    if len(argv) >= 4 and argv[1] == "columns":
+        for row in headed_rows(sys.stdin.read(), argv[2]):
+            if any(name not in row for name in argv[3:]):
+                print(f"{argv[0]}: the table headed by {argv[2]} has no column {', '.join(argv[3:])}",
+                      file=sys.stderr)
+                return 1
+            print("\t".join(row[name] for name in argv[3:]))
+        return 0
+    print(f"usage: {argv[0]} columns FIRST COLUMN ... < OUTPUT", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,5 +1,6 @@
 """The shared readers of tools/tables.py, each on the forms the lab's tools print."""
 
+import json
 import os
 import sys
 import unittest
@@ -100,6 +101,19 @@ class Json(unittest.TestCase):
         medians = tables.benchmark_medians(fixture("04.bench"))
         self.assertEqual(sorted(medians), ["program/high", "single_chain/high"])
         self.assertEqual(medians["program/high"]["per_test"], 8.5e-09)
+
+    def test_benchmark_windows_in_the_suite_s_order_whatever_the_output_s(self):
+        # Random interleaving reports the benchmarks in any order; family_index is the order of registration.
+        def run(*names):
+            return json.dumps({"benchmarks": [{"run_name": name, "family_index": index} for name, index in names]})
+        cases = [
+            (run(("program/low", 12), ("previous/middle", 7), ("program/high", 0), ("program/middle", 6)),
+             ["high", "middle", "low"]),
+            # The chained and range benchmarks are no headline window's.
+            (run(("chained/program/high", 18), ("range/program/1000", 30), ("plain/low", 15)), ["low"]),
+        ]
+        for text, windows in cases:
+            self.assertEqual(tables.benchmark_windows(text), windows)
 
     def test_hyperfine_times_in_the_order_run(self):
         self.assertEqual(tables.hyperfine_times(fixture("07.hyperfine_json")),

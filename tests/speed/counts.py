@@ -69,6 +69,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
+import build_facts  # noqa: E402  (tools/build_facts.py, the build's compiler, step, budget and the gate's margin)
 import callgrind  # noqa: E402
 import machine_code as code  # noqa: E402  (tools/machine_code.py, the reader of the build's code)
 import tables  # noqa: E402  (tools/tables.py, the reader of the tools' headed tables)
@@ -87,8 +88,7 @@ PIECE_TESTS = 4_000_000
 # thousands of per cent (mispredictions, a count that branches on the answer).
 INSTRUCTION_TOLERANCE = 0.5
 MISPREDICT_TOLERANCE = 10.0
-BUDGETS = os.path.join(SOURCE, "tests", "instruction-budget")
-MARGIN_FILE = os.path.join(SOURCE, "tests", "speed-gate-margin.txt")
+BUDGETS = build_facts.BUDGETS
 DOCUMENT_WINDOWS = ("callgrind-high", "callgrind-low")
 
 
@@ -111,19 +111,15 @@ def built(build, name):
 
 
 def setting(build):
-    with open(built(build, "bench-setting.txt"), encoding="utf-8") as file:
-        return dict(line.rstrip("\n").split(": ", 1) for line in file if ": " in line)
+    return build_facts.setting(build)
 
 
 def plain_step(build):
-    """Whether the build's partner loop runs the plain C++ step, as its
-    totient-kernel-facts says."""
-    return not code.kernel_facts(built(build, "totient-kernel-facts")).assembly_step
+    return build_facts.plain_step(build)
 
 
 def budget_path(build):
-    suffix = "-portable" if plain_step(build) else ""
-    return os.path.join(BUDGETS, setting(build)["compiler"].replace(" ", "-") + suffix + ".txt")
+    return build_facts.budget_path(build)
 
 
 def timing_command(build):
@@ -252,10 +248,29 @@ def number_counts(n, profile, rounds, tests):
             "rounds": sum(loop.get(a, 0) for a in rounds), "began": sum(loop.get(a, 0) for a in tests)}
 
 
+def pass_is_current(made, driver_digest, valgrind, where, jobs):
+    """Whether a pass read from speed-counts.json is the one count would make
+    now: of this driver, by this valgrind, at these places, over these jobs."""
+    return ((made.get("driver"), made.get("valgrind"), made.get("places")) == (driver_digest, valgrind, where)
+            and [[job[key] for key in ("use", "label", "first", "last", "stride")] for job in made.get("jobs", [])]
+            == [list(job) for job in jobs])
+
+
 def count(build):
     driver = built(build, "totient-callgrind-window")
     where = places(build, driver)
     rounds, tests = set(where.get("rounds", ())), set(where.get("tests", ()))
+    jobs = pass_jobs(build)
+    out = os.path.join(build, "speed-counts.json")
+    valgrind = program_output(["valgrind", "--version"]).strip()
+    # The pass is made once for each build of the driver: every reader of the
+    # tree (the guards, the update, the documents' figures) reads that one.
+    if os.path.exists(out):
+        with open(out, encoding="utf-8") as file:
+            made = json.load(file)
+        if pass_is_current(made, file_digest(driver), valgrind, where, jobs):
+            print(f"{out} holds the pass of {driver} as built now, by {valgrind}: not made again")
+            return
 
     def run(job):
         use, label, first, last, stride = job
@@ -277,11 +292,10 @@ def count(build):
         return {"use": use, "label": label, "first": first, "last": last, "stride": stride, "numbers": counted,
                 "addresses": {hex(a): c for a, c in addresses.items()}}
 
-    results = callgrind.pool(pass_jobs(build), run)
-    out = os.path.join(build, "speed-counts.json")
+    results = callgrind.pool(jobs, run)
     with open(out + ".new", "w", encoding="utf-8") as file:
         json.dump({"compiler": setting(build)["compiler"], "driver": file_digest(driver), "places": where,
-                   "entry": read_function(driver, PARTNER_LOOP).address, "valgrind": program_output(["valgrind", "--version"]).strip(),
+                   "entry": read_function(driver, PARTNER_LOOP).address, "valgrind": valgrind,
                    "jobs": results}, file)
     os.replace(out + ".new", out)
     print(f"counted {sum(len(j['numbers']) for j in results)} n in {len(results)} runs of {driver} "
@@ -485,11 +499,7 @@ def write_budget(path, build, pinned, loop, lines, ceilings, history):
 # The raised lines and the timing they rest on.
 
 def margin():
-    with open(MARGIN_FILE, encoding="utf-8") as file:
-        found = re.search(r"^margin: *([0-9.]+)$", file.read(), re.M)
-    if not found:
-        raise Failure(f"{MARGIN_FILE} has no line 'margin: NUMBER'")
-    return float(found[1])
+    return build_facts.margin()
 
 
 def timing_value(text):
@@ -645,7 +655,7 @@ def shipped_and_expanded(build):
     code they fail."""
     speed = os.path.join(SOURCE, "tests", "speed")
     checks = [[os.path.join(speed, "inlined.py"), "--forced-inline", built(build, "totient-forced-inline"),
-               built(build, "totient-ratio"), "tzcnt"],
+               built(build, "totient-ratio"), "", built(build, "totient-kernel-facts")],
               [os.path.join(speed, "shipped_loop.py"), built(build, "totient-ratio"),
                built(build, "totient-callgrind-window")]]
     for check in checks:
@@ -859,7 +869,7 @@ def every_pair(build):
 
 def figures(build):
     passed = read_pass(build)
-    compiler = passed["compiler"].replace(" ", "-")
+    compiler = build_facts.compiler_key(passed["compiler"])
     for name in DOCUMENT_WINDOWS:
         jobs = [job for job in passed["jobs"] if job["use"] == "window" and job["label"] == name]
         addresses = {}
@@ -905,7 +915,7 @@ def main():
             budget(args.build, "raise", args.raise_ceiling[0], args.raise_ceiling[1], args.accept_loss)
         else:
             budget(args.build, "update" if args.update else "check")
-    except (Failure, callgrind.CallgrindError, code.Unreadable) as failure:
+    except (Failure, build_facts.Missing, callgrind.CallgrindError, code.Unreadable) as failure:
         print(failure)
         return 1
     return 0

@@ -7,21 +7,23 @@ stein_*) serves every part:
 
 - PROGRAM defines none of them, and neither its main nor its
   count_coprime_partners calls one;
-- the loop's trailing-zero count stands in one of those two: COUNT, the
-  mnemonics the build's step counts with, |-separated (tzcnt; tzcnt|bsf for
-  the portable step; rbit|ctz on aarch64);
+- the loop's trailing-zero count stands in one of those two: the mnemonics
+  the build's step counts with (machine_code.trailing_zero_mnemonics, for
+  the program's processor and the step that FACTS, the build's
+  totient-kernel-facts run under the build's emulator if any, says);
 - with --forced-inline PROBE (totient-forced-inline, the test built with
   -fno-inline, which expands only the forced calls), PROBE holds none of them
   out of line but stein_step_plain, which only constant evaluation and the
   portable build run: [[gnu::always_inline]] is on every other.
 
-  inlined.py [--forced-inline PROBE] PROGRAM COUNT [WHY-NOT-OPTIMISED]
+  inlined.py [--forced-inline PROBE] PROGRAM WHY-NOT-OPTIMISED FACTS ...
 
-Status 0 passes, 1 fails with the reason; with WHY-NOT-OPTIMISED it says so
-and exits 77 (CTest: skipped).
+Status 0 passes, 1 fails with the reason; with WHY-NOT-OPTIMISED not empty
+it says so and exits 77 (CTest: skipped).
 """
 
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -34,7 +36,7 @@ def names(symbols):
     return " ".join(sorted({code.base_name(s.name) for s in symbols}))
 
 
-def check(program, count, probe=None):
+def check(program, wanted, probe=None):
     """(lines, status)."""
     if probe is not None:
         not_forced = [s for s in code.symbols_named(probe, code.kernel_function)
@@ -65,9 +67,8 @@ def check(program, count, probe=None):
                 callee = f.symbols.get(code.target(i)) if code.call(i) else None
                 if callee and code.kernel_function(callee):
                     return [f"the partner loop ({f.name}) calls {callee} at 0x{i.address:x} instead of expanding it"], 1
-    wanted = count.split("|")
     if not any(i.mnemonic in wanted for f in held for i in f.instructions):
-        return [f"no {count} in main or {PARTNER_LOOP}: the coprimality loop is not there"], 1
+        return [f"no {' or '.join(wanted)} in main or {PARTNER_LOOP}: the coprimality loop is not there"], 1
     if loops[PARTNER_LOOP] is not None:
         return ["count_coprime_partners, called once per number, expands the coprimality loop in line"], 0
     return ["main expands the coprimality loop in line"], 0
@@ -78,13 +79,16 @@ def main(argv):
     probe = None
     if args[:1] == ["--forced-inline"] and len(args) >= 2:
         probe, args = args[1], args[2:]
-    if len(args) not in (2, 3):
-        print(f"usage: {argv[0]} [--forced-inline PROBE] PROGRAM COUNT [WHY-NOT-OPTIMISED]", file=sys.stderr)
+    if len(args) < 3:
+        print(f"usage: {argv[0]} [--forced-inline PROBE] PROGRAM WHY-NOT-OPTIMISED FACTS ...", file=sys.stderr)
         return 2
-    if len(args) == 3 and args[2]:
-        print(f"skipped: {args[2]}, so nothing is expanded in line")
+    if args[1]:
+        print(f"skipped: {args[1]}, so nothing is expanded in line")
         return 77
-    lines, status = check(code.load(args[0]), args[1], code.load(probe) if probe else None)
+    program = code.load(args[0])
+    facts = code.parse_facts(subprocess.run(args[2:], capture_output=True, text=True, check=True).stdout)
+    wanted = code.trailing_zero_mnemonics(program.machine, facts.assembly_step)
+    lines, status = check(program, wanted, code.load(probe) if probe else None)
     print("\n".join(lines))
     return status
 

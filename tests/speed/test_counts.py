@@ -24,6 +24,29 @@ def without(text, start):
     return "\n".join(line for line in text.splitlines() if not line.startswith(start)) + "\n"
 
 
+class PassMadeOnce(unittest.TestCase):
+    def test_a_pass_is_read_again_only_when_nothing_it_rests_on_changed(self):
+        jobs = [("class", 8, 128, 256, 1), ("window", "callgrind-high", 999000, 999030, 1)]
+        made = {"driver": "d1", "valgrind": "valgrind-3.19.0", "places": {"rounds": [1], "tests": [2]},
+                "jobs": [{"use": u, "label": l, "first": f, "last": e, "stride": s, "numbers": []}
+                         for u, l, f, e, s in jobs]}
+        now = ("d1", "valgrind-3.19.0", {"rounds": [1], "tests": [2]}, jobs)
+        # (what differs now, whether the pass is read again)
+        cases = [
+            ({}, True),
+            ({0: "d2"}, False),  # the driver rebuilt
+            ({1: "valgrind-3.24.0"}, False),  # another valgrind counts otherwise
+            ({2: {"unreadable": "no loop"}}, False),  # the loop's places read otherwise
+            ({3: jobs[:1]}, False),  # other classes or windows
+            ({3: [("class", 8, 128, 256, 3)] + jobs[1:]}, False),  # another stride
+        ]
+        for changes, current in cases:
+            with self.subTest(changes):
+                args = [changes.get(i, value) for i, value in enumerate(now)]
+                self.assertEqual(counts.pass_is_current(made, *args), current)
+        self.assertFalse(counts.pass_is_current({}, *now))
+
+
 class Timing(unittest.TestCase):
     def test_the_tools_outputs(self):
         # (tool's output, tool, a row for each width it times and its ratio)
