@@ -3,8 +3,8 @@
 program holds reads it here, through Debian's python3-pyelftools (symbols,
 sections, bytes) and python3-capstone (instructions; 4.0.2 on Debian 12,
 5.0.7 on Debian 13). x86-64 code, and aarch64 for symbols, mnemonics, the
-instruction classes and the graph (the inlining and prefix-row checks of a
-cross build); the rest judges x86-64 code. Imported as `import machine_code as code`: a module named
+instruction classes, the graph and the width tests (the inlining and
+prefix-row checks of a cross build); the rest judges x86-64 code. Imported as `import machine_code as code`: a module named
 code.py would hide the standard library's, which pdb, and so pyelftools,
 imports.
 
@@ -82,13 +82,16 @@ The partner loop (used by tests/speed/ and by the callgrind checks):
   statement(facts_program, facts, name)   a kernel statement's instructions
   row_bounds(facts)                       the bounds between the table's rows
   width_tests(function, bounds)           {index: bound} of cmp with a bound
+                                          (on aarch64 also with a register
+                                          that holds one)
   first_width_tests(function, tests)      those no other width test leads to
-  partner_loops(loops) -> {head: [step loop heads]}
-                                    of natural_loops' loops: each outermost
-                                    loop that holds another, with the loops
-                                    directly inside it (the partner loop of
-                                    count_coprime_partners, however the
-                                    compiler splits the step loop within)
+  partner_loops(function, bounds) -> PartnerLoops(graph, loops, nest, tests)
+                                    the one rule for the partner loop: the
+                                    innermost natural loop around the first
+                                    width tests, and its step loops the
+                                    outermost loops inside it (nest: {head:
+                                    [step loop heads]}), however the
+                                    compiler splits the step loop within
   partner_loop_places(function, bounds) -> Places(rounds, tests)
                                     the addresses where a round of the
                                     partner loop begins, and its first width
@@ -123,6 +126,7 @@ Function = collections.namedtuple("Function", "name address code instructions sy
 Graph = collections.namedtuple("Graph", "blocks successors predecessors block_of index_of")
 Facts = collections.namedtuple("Facts", "steps rows zero_count_first assembly_step statements operands text")
 Places = collections.namedtuple("Places", "rounds tests")
+PartnerLoops = collections.namedtuple("PartnerLoops", "graph loops nest tests")
 
 
 class Unreadable(Exception):
@@ -643,13 +647,80 @@ def row_bounds(facts):
 
 
 def width_tests(function, bounds):
-    """{instruction index: bound} for each cmp of a register with a bound."""
+    """{instruction index: bound} for each cmp of a register with a bound: with
+    an immediate, or on aarch64 (whose cmp holds 12 bits, shifted by 0 or 12)
+    also with a register that a movz or movn of the bound alone writes, before
+    the cmp on every way to it."""
+    if function.machine == "EM_AARCH64":
+        return _aarch64_width_tests(function, bounds)
     found = {}
     for k, i in enumerate(function.instructions):
         ops = i.operands
         if (i.id == x86.X86_INS_CMP and len(ops) == 2 and ops[0].type == x86.X86_OP_REG
                 and ops[1].type == x86.X86_OP_IMM and ops[1].imm in bounds):
             found[k] = ops[1].imm
+    return found
+
+
+# aarch64's compares and moves of a constant, read from their encoding:
+# capstone 4.0.2 and 5 spell them differently (movn or mov, the shift apart
+# or applied), and 4.0.2 lists a cmp's first register among those it writes.
+def _word(i):
+    return int.from_bytes(i.bytes, "little")
+
+
+def _aarch64_compare(i):
+    """("imm", register, value) for cmp wN, #imm{, lsl #12}; ("reg", register,
+    register) for cmp wN, wM (no shift); else None. Registers by number."""
+    w = _word(i)
+    if w & 0x1F != 0x1F:  # the result goes to the zero register: a compare
+        return None
+    if (w >> 23) & 0xFF == 0xE2:  # SUBS (immediate)
+        return "imm", (w >> 5) & 0x1F, ((w >> 10) & 0xFFF) << (12 if (w >> 22) & 1 else 0)
+    if (w >> 24) & 0x7F == 0x6B and not (w >> 21) & 1 and not (w >> 10) & 0x3F:  # SUBS (shifted register)
+        return "reg", (w >> 5) & 0x1F, (w >> 16) & 0x1F
+    return None
+
+
+def _aarch64_constant(i):
+    """(register, value) for movz or movn, else None."""
+    w = _word(i)
+    if (w >> 23) & 0x3F != 0x25 or (w >> 29) & 3 not in (0, 2):
+        return None
+    value = ((w >> 5) & 0xFFFF) << (16 * ((w >> 21) & 3))
+    if (w >> 29) & 3 == 0:
+        value = ~value & (0xFFFFFFFFFFFFFFFF if w >> 31 else 0xFFFFFFFF)
+    return w & 0x1F, value
+
+
+def _aarch64_width_tests(function, bounds):
+    writers = collections.defaultdict(list)
+    for k, i in enumerate(function.instructions):
+        if call(i):
+            for r in range(31):
+                writers[r].append(k)
+        elif _aarch64_compare(i) is None:
+            for name in written(i):
+                if re.fullmatch(r"[wx]\d+", name):
+                    writers[int(name[1:])].append(k)
+    g = graph(function)
+    idom = dominators(g)
+
+    def before(j, k):
+        return j < k if g.block_of[j] == g.block_of[k] else dominates(idom, g.block_of[j], g.block_of[k])
+
+    found = {}
+    for k, i in enumerate(function.instructions):
+        compare = _aarch64_compare(i)
+        if compare is None or g.block_of[k] not in idom:
+            continue
+        kind, _, value = compare
+        if kind == "reg":
+            (j, *others) = writers[value] or [None]
+            constant = _aarch64_constant(function.instructions[j]) if j is not None and not others else None
+            value = constant[1] if constant and before(j, k) else None
+        if value in bounds:
+            found[k] = value
     return found
 
 
@@ -689,47 +760,43 @@ def first_width_tests(function, tests):
     return [k for k in sorted(tests) if k not in led]
 
 
-def partner_loops(loops):
-    """{head: [heads of the loops directly inside]} for each outermost natural
-    loop that holds another loop. In count_coprime_partners that is the
-    partner loop, which main calls for each n: one round a partner, the
-    prefix's rows and then the step loop (stein_decide's `while (y > 1)`),
-    which a compiler may split into loops nested in one another (g++ 12 does
-    on aarch64, on x < y), so that the innermost loops and the smallest
-    loop around them are the step loop's own."""
-    def outermost(heads):
-        return [h for h in heads if not any(loops[h] < loops[o] for o in heads)]
-
-    nest = {}
-    for head in outermost(loops):
-        inside = outermost([h for h in loops if loops[h] < loops[head]])
-        if inside:
-            nest[head] = sorted(inside)
-    return nest
-
-
-def partner_loop_places(function, bounds):
-    """Places(rounds, tests): the addresses where a round of the partner loop
-    begins, and of its first width tests. The partner loop is the one of
-    partner_loops around the first width tests; a round begins at its head or,
-    where the head only tests whether to leave, where the head goes on (its
-    block ends in a conditional jump with one way out of the loop, and the
-    other way is reached from nowhere else)."""
+def partner_loops(function, bounds):
+    """PartnerLoops(graph, loops, nest, tests) of count_coprime_partners: its
+    graph, natural_loops' loops, {partner loop head: [step loop heads]}, and
+    the first width tests (instruction indices) that its entry reaches. The
+    partner loop, one round a partner, is the innermost natural loop around
+    the first width tests; its step loops are the outermost loops inside it
+    (stein_decide's `while (y > 1)` after the prefix's rows, which a compiler
+    may split into loops nested in one another: g++ 12 does on aarch64, on
+    x < y). The nesting alone does not tell a loop around the partner loop
+    from the partner loop around a split step loop; the tests do, for the
+    rows and their tests lie in the partner loop and in no step loop."""
     g = graph(function)
     loops = natural_loops(g)
-    partners = partner_loops(loops)
     reachable = set(dominators(g))
     tests = [k for k in first_width_tests(function, width_tests(function, bounds)) if g.block_of[k] in reachable]
     if not tests:
         raise Unreadable("it compares with no bound between the prefix table's rows")
-    heads = set()
+    nest = {}
     for k in tests:
-        around = [h for h in partners if g.block_of[k] in loops[h]]
+        around = [h for h in loops if g.block_of[k] in loops[h]]
         if not around:
-            raise Unreadable(f"the width test at 0x{function.instructions[k].address:x} is in no loop around a loop")
-        heads.add(around[0])
+            raise Unreadable(f"the width test at 0x{function.instructions[k].address:x} is in no loop")
+        head = min(around, key=lambda h: len(loops[h]))
+        inside = [h for h in loops if loops[h] < loops[head]]
+        nest[head] = sorted(h for h in inside if not any(loops[h] < loops[o] for o in inside))
+    return PartnerLoops(g, loops, nest, tests)
+
+
+def partner_loop_places(function, bounds):
+    """Places(rounds, tests): the addresses where a round of the partner loop
+    (partner_loops) begins, and of its first width tests. A round begins at
+    its head or, where the head only tests whether to leave, where the head
+    goes on (its block ends in a conditional jump with one way out of the
+    loop, and the other way is reached from nowhere else)."""
+    g, loops, nest, tests = partner_loops(function, bounds)
     rounds = []
-    for h in sorted(heads):
+    for h in sorted(nest):
         begins = h
         last = function.instructions[g.blocks[h][-1]]
         if conditional(last):

@@ -6,26 +6,27 @@ likes of, stays without a branch where partner_loop.py has no instructions
 to compare.
 
 The partner loop is the loop that main calls count_coprime_partners for,
-once each n: the function's outermost loop, around the rows and the step
-loop (stein_decide's `while (y > 1)`), the loops directly inside it, however
-the compiler splits the step loop within (code.partner_loops). One test
-runs from the partner loop's head to the step loop's head through the
+once each n, one round a partner: the innermost loop around the first width
+tests; its step loops (stein_decide's `while (y > 1)`, however the compiler
+splits it) are the outermost loops inside it (code.partner_loops). One test
+runs from the partner loop's head to the step loops' heads through the
 loop's body; on the way, a conditional jump both of whose ways go on to
 the step loop chooses between rows (a width test), and one that has only one
 such way is a test that may answer at once (before the width tests: a zero
 or both-even pair; after: the step loop's own test). With rows that hold no
 conditional jump, the ways through are one for each row, and after the last
-width test stands at most one other conditional jump, the step loop's test. A step that branches over part of
-itself multiplies the ways; one that can leave the row is a second test
-after the last width test (where the step loop's test stands after the
-row; where it stands at the step loop's head, outside the way, one exit
-from a row is not told from it). Fewer ways than rows are not the table's
-rows: the loop read is not the partner loop, and the check fails so.
+width test stands at most one other conditional jump, the step loop's test.
+A step that branches over part of itself multiplies the ways; one that can
+leave the row is a second test after the last width test (where the step
+loop's test stands after the row; where it stands at the step loop's head,
+outside the way, one exit from a row is not told from it). Fewer ways than
+rows are not the table's rows: the loop read is not the partner loop, and
+the check fails so.
 
   prefix_rows.py PROGRAM WHY-NOT-CHECKED FACTS-COMMAND...
 
 FACTS-COMMAND runs totient-kernel-facts of the same build (for a cross build,
-behind its emulator), for the number of rows. With a non-empty
+behind its emulator), for the rows and the bounds between them. With a non-empty
 WHY-NOT-CHECKED (an unoptimised build) it says so and exits 77, which CTest
 reports as skipped. Status 0 passes, 1 fails with the reason.
 """
@@ -38,12 +39,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import machine_code as code  # noqa: E402  (tools/machine_code.py)
 
 PARTNER_LOOP = code.PARTNER_LOOP
-
-
-def partner_loops(g):
-    """(natural loops, {partner loop head: [step loop heads]})."""
-    loops = code.natural_loops(g)
-    return loops, code.partner_loops(loops)
 
 
 def ways_through(f, g, body, head, step_heads):
@@ -79,13 +74,10 @@ def ways_through(f, g, body, head, step_heads):
     return ways, most or 0
 
 
-def check(f, rows):
+def check(f, rows, bounds):
     """(lines, status) of the check of function f, the partner loop's
-    function, for a prefix table of rows rows."""
-    g = code.graph(f)
-    loops, around = partner_loops(g)
-    if not around:
-        return [f"{f.name} has no loop around a loop"], 1
+    function, for a prefix table of rows rows with bounds between them."""
+    g, loops, around, _ = code.partner_loops(f, bounds)
     lines, status = [], 0
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 4 * len(g.blocks) + 100))
     for head, heads in sorted(around.items()):
@@ -115,13 +107,11 @@ def main(argv):
         print(f"not checked: {why_not}")
         return 77
     facts = code.parse_facts(subprocess.run(argv[3:], capture_output=True, text=True, check=True).stdout)
-    # Not main's loops: there the outermost is the one over n, and the
-    # partner loop would pass for its step loop.
     f = code.function(code.load(program), PARTNER_LOOP)
     if f is None:
         print(f"{program} has no {PARTNER_LOOP} out of line, where main calls it for each n")
         return 1
-    lines, status = check(f, len(facts.rows))
+    lines, status = check(f, len(facts.rows), code.row_bounds(facts))
     print("\n".join(lines))
     return status
 

@@ -35,12 +35,11 @@ def offset(f, address):
     return f"+0x{address - f.address:x}"
 
 
-def loop_facts(f):
+def loop_facts(f, bounds):
     """The partner loop's head, its step loops' heads, the ways from the one
     to the others and the most tests after the last width test, as
     prefix_rows.py reads them."""
-    g = code.graph(f)
-    loops, partners = prefix_rows.partner_loops(g)
+    g, loops, partners, _ = code.partner_loops(f, bounds)
     if len(partners) != 1:
         raise code.Unreadable(f"{len(partners)} partner loops, where a fixture keeps one")
     ((head, steps),) = partners.items()
@@ -63,7 +62,7 @@ def main(argv):
                                             check=True).stdout)
     f = code.function(code.load(os.path.join(build, "totient-ratio")), PARTNER_LOOP)
     fixture = {"compiler": name, "machine": f.machine, "function": saved(f), "facts": facts.text,
-               "expected": {"rows": [list(r) for r in facts.rows], **loop_facts(f),
+               "expected": {"rows": [list(r) for r in facts.rows], **loop_facts(f, code.row_bounds(facts)),
                             "instructions": len(f.instructions)}}
     where = os.path.join(HERE, "fixtures")
     if f.machine == "EM_X86_64":

@@ -55,17 +55,20 @@ def rows(fixture):
     return len(code.parse_facts(fixture["facts"]).rows)
 
 
+def bounds(fixture):
+    return code.row_bounds(code.parse_facts(fixture["facts"]))
+
+
 def at(f, g, block):
     return f"+0x{f.instructions[g.blocks[block][0]].address - f.address:x}"
 
 
-def longest_row(f, last_run=False):
+def longest_row(f, fixture, last_run=False):
     """The longest block on a way from the partner loop's head to a step
     loop's: a row's straight run of steps. With last_run, of those that do
     not end in a conditional jump, so that no width test follows (clang++ 14
     on aarch64 runs 24 steps of the two widest rows, then tests which it is)."""
-    g = code.graph(f)
-    loops, around = prefix_rows.partner_loops(g)
+    g, loops, around, _ = code.partner_loops(f, bounds(fixture))
     ((head, steps),) = around.items()
     inside = set().union(*(loops[h] for h in steps))
     on_way, work = set(), list(steps)
@@ -92,10 +95,10 @@ def b_eq(f, k, to):
     return (0x54000000 | (offset & 0x7FFFF) << 5).to_bytes(4, "little")
 
 
-def branch_over_next(f):
+def branch_over_next(f, fixture):
     """f with a conditional jump in the middle of its longest row, over the
     instruction after it: a step that branches over part of itself."""
-    block, g, _ = longest_row(f)
+    block, g, _ = longest_row(f, fixture)
     middle = list(g.blocks[block])[len(g.blocks[block]) // 2:-1]
     if f.machine == "EM_AARCH64":
         k = middle[0]
@@ -114,10 +117,10 @@ class PartnerLoop(unittest.TestCase):
         for fixture in saved("*.json") + saved("aarch64/*.json"):
             with self.subTest(fixture["compiler"], machine=fixture.get("machine", "EM_X86_64")):
                 f = loop(fixture)
-                g = code.graph(f)
-                ((head, steps),) = code.partner_loops(code.natural_loops(g)).items()
+                g, _, nest, _ = code.partner_loops(f, bounds(fixture))
+                ((head, steps),) = nest.items()
                 self.assertEqual(at(f, g, head), fixture["expected"]["loop head"])
-                lines, status = prefix_rows.check(f, rows(fixture))
+                lines, status = prefix_rows.check(f, rows(fixture), bounds(fixture))
                 self.assertEqual((lines, status), ([
                     f"the partner loop at 0x{f.address + int(fixture['expected']['loop head'], 16):x} in"
                     f" {code.PARTNER_LOOP}: {rows(fixture)} ways for {rows(fixture)} rows, at most 1 test after"
@@ -129,8 +132,7 @@ class PartnerLoop(unittest.TestCase):
                 f = loop(fixture)
                 expected = fixture["expected"]
                 self.assertEqual(len(f.instructions), expected["instructions"])
-                g = code.graph(f)
-                loops, around = prefix_rows.partner_loops(g)
+                g, loops, around, _ = code.partner_loops(f, bounds(fixture))
                 ((head, steps),) = around.items()
                 self.assertEqual([at(f, g, h) for h in steps], expected["step loop heads"])
                 self.assertEqual(prefix_rows.ways_through(f, g, loops[head], head, {h: loops[h] for h in steps}),
@@ -143,16 +145,50 @@ class PartnerLoop(unittest.TestCase):
         # the one to the other, which the check refuses as no prefix.
         (fixture,) = [x for x in saved("aarch64/*.json") if x["compiler"] == "g++-12"]
         f = loop(fixture)
-        g = code.graph(f)
-        loops, around = prefix_rows.partner_loops(g)
+        g, loops, around, _ = code.partner_loops(f, bounds(fixture))
         ((head, (step,)),) = around.items()
         (nested,) = [h for h in loops if loops[h] < loops[step]]
         self.assertEqual(at(f, g, nested), "+0x574")
         self.assertEqual(prefix_rows.ways_through(f, g, loops[step], step, {nested: loops[nested]})[0], 1)
-        lines, status = prefix_rows.check(f, rows(fixture) + 1)
+        lines, status = prefix_rows.check(f, rows(fixture) + 1, bounds(fixture))
         self.assertEqual(status, 1)
         self.assertIn("10 ways from its head to the step loop, for 11 rows of the prefix table: these are not the"
                       " prefix's rows", "\n".join(lines))
+
+
+class WidthTests(unittest.TestCase):
+    # aarch64's cmp holds 12 bits, shifted by 0 or 12: g++ 12 compares with
+    # registers it sets to the bounds before the partner loop, clang++ 14
+    # with shifted immediates. A register is a bound only where one movz or
+    # movn of it writes it, before the cmp on every way there.
+    BOUNDS = {0x200, 0x20000, 0x1FFFF}
+
+    def test_the_width_tests(self):
+        cases = [
+            # why, code (little-endian words), {offset: bound}
+            ("cmp w2, #0x200; cmp w2, #0x20, lsl #12", "5f000871" "5f804071" "c0035fd6", {0: 0x200, 4: 0x20000}),
+            ("movn w7, #0xfffe, lsl #16; cmp w2, w7", "c7ffbf12" "5f00076b" "c0035fd6", {4: 0x1FFFF}),
+            ("a register written again: movz w9, #0x200; cmp w2, w9; mov w9, w3",
+             "09408052" "5f00096b" "e903032a" "c0035fd6", {}),
+            ("a mov that one way passes by: cbz w0, 1f; movz w8, #0x200; 1: cmp w2, w8",
+             "40000034" "08408052" "5f00086b" "c0035fd6", {}),
+            ("a shifted register: movz w8, #0x200; cmp w2, w8, lsl #1", "08408052" "5f04086b" "c0035fd6", {}),
+        ]
+        for why, hex_bytes, want in cases:
+            with self.subTest(why):
+                f = code.function_from_bytes("f", 0x1000, bytes.fromhex(hex_bytes), machine="EM_AARCH64")
+                self.assertEqual({4 * k: v for k, v in code.width_tests(f, self.BOUNDS).items()}, want)
+
+    def test_the_first_width_tests_of_the_saved_builds(self):
+        # As objdump -d reads them: g++ 12's cmp w2, w7 (w7 = 0x1ffff, set at
+        # +0x18), clang++ 14's cmp w11, #0x20, lsl #12.
+        first = {"g++-12": ["+0x64"], "clang++-14": ["+0x40"]}
+        for fixture in saved("aarch64/*.json"):
+            with self.subTest(fixture["compiler"]):
+                f = loop(fixture)
+                tests = code.partner_loops(f, bounds(fixture)).tests
+                self.assertEqual([f"+0x{f.instructions[k].address - f.address:x}" for k in tests],
+                                 first[fixture["compiler"]])
 
 
 class RowsThatBranch(unittest.TestCase):
@@ -160,7 +196,8 @@ class RowsThatBranch(unittest.TestCase):
         for fixture in saved("*.json") + saved("aarch64/*.json"):
             with self.subTest(fixture["compiler"], machine=fixture.get("machine", "EM_X86_64")):
                 f = loop(fixture)
-                lines, status = prefix_rows.check(loop(fixture, branch_over_next(f)), rows(fixture))
+                lines, status = prefix_rows.check(loop(fixture, branch_over_next(f, fixture)), rows(fixture),
+                                                  bounds(fixture))
                 self.assertEqual(status, 1, "\n".join(lines))
                 self.assertRegex("\n".join(lines), r": (1[1-9]|[2-9]\d|\d{3,}) ways from its head to the step loop,"
                                  r" for 10 rows of the prefix table: a row branches")
@@ -171,10 +208,10 @@ class RowsThatBranch(unittest.TestCase):
         for fixture in saved("aarch64/*.json"):
             with self.subTest(fixture["compiler"]):
                 f = loop(fixture)
-                block, g, head = longest_row(f, last_run=True)
+                block, g, head = longest_row(f, fixture, last_run=True)
                 k = g.blocks[block][len(g.blocks[block]) // 2]
                 changed = loop(fixture, replaced(f, k, b_eq(f, k, f.instructions[g.blocks[head][0]].address)))
-                lines, status = prefix_rows.check(changed, rows(fixture))
+                lines, status = prefix_rows.check(changed, rows(fixture), bounds(fixture))
                 self.assertEqual(status, 1, "\n".join(lines))
                 self.assertIn("2 conditional jumps after the last width test on one way", "\n".join(lines))
 

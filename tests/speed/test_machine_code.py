@@ -114,17 +114,16 @@ class Aarch64Classes(unittest.TestCase):
 
 
 class PrefixRows(unittest.TestCase):
-    # A partner loop of two rows, chosen by cmp edi, 5; jb, each falling into
+    # A partner loop of two rows, chosen by cmp edi, 4; jb, each falling into
     # the step loop at 0x11 (sub eax, 1; cmp eax, 1; ja); the latch at 0x19.
     # In the first, the row at 0x0a holds test eax, eax; je 0x11, a branch
     # over its last step; in the second those bytes are NOPs.
-    BRANCHING = "83ff05" "7205" "83c001" "eb07" "85c0" "7403" "83c002" "83e801" "83f801" "77f8" "83ef01" "75e2" "c3"
+    BRANCHING = "83ff04" "7205" "83c001" "eb07" "85c0" "7403" "83c002" "83e801" "83f801" "77f8" "83ef01" "75e2" "c3"
     STRAIGHT = BRANCHING.replace("85c07403", "90909090")
 
     def ways(self, hex_bytes):
         f = code.function_from_bytes("f", 0x1000, bytes.fromhex(hex_bytes))
-        g = code.graph(f)
-        loops, around = prefix_rows.partner_loops(g)
+        g, loops, around, _ = code.partner_loops(f, self.BOUNDS)
         ((head, heads),) = around.items()
         return prefix_rows.ways_through(f, g, loops[head], head, {h: loops[h] for h in heads})
 
@@ -132,19 +131,22 @@ class PrefixRows(unittest.TestCase):
         self.assertEqual(self.ways(self.STRAIGHT), (2, 0))
         self.assertEqual(self.ways(self.BRANCHING)[0], 3)
 
-    # Two rows chosen by cmp edi, 5; jb; the first then leaves the partner
+    # Two rows chosen by cmp edi, 4; jb; the first then leaves the partner
     # loop on each of its test eax, eax; je (to the ret), which stand after
     # the last width test as a row that can be left; then both rows go on
     # to the step loop (sub eax, 1; cmp eax, 1; ja), whose test is not on
     # the way; the latch is sub edi, 1; jne.
-    LEAVING = {0: "83ff05720583c001eb0383c00283e80183f80177f883ef0175e6c3",
-               1: "83ff05720983c00185c07412eb0383c00283e80183f80177f883ef0175e2c3",
-               2: "83ff05720d83c00185c0741685c07412eb0383c00283e80183f80177f883ef0175dec3"}
+    LEAVING = {0: "83ff04720583c001eb0383c00283e80183f80177f883ef0175e6c3",
+               1: "83ff04720983c00185c07412eb0383c00283e80183f80177f883ef0175e2c3",
+               2: "83ff04720d83c00185c0741685c07412eb0383c00283e80183f80177f883ef0175dec3"}
+    # A table whose steps change from 2 bits to 3: the bounds 4 and 3.
+    STEPS = "".join(f"steps {w} {4 if w < 3 else 5}\n" for w in range(1, 33))
+    BOUNDS = code.row_bounds(code.parse_facts(STEPS))
 
     def check(self, hex_bytes, rows=2):
         """The check's status and output on the code given as the partner loop."""
         f = code.function_from_bytes(code.PARTNER_LOOP, 0x1000, bytes.fromhex(hex_bytes))
-        facts = "".join(f"row {8 * (k + 1)} {k + 4}\n" for k in range(rows))
+        facts = self.STEPS + "".join(f"row {8 * (k + 1)} {k + 4}\n" for k in range(rows))
         out = io.StringIO()
         with mock.patch.object(prefix_rows.code, "load", lambda path: None), \
                 mock.patch.object(prefix_rows.code, "function", lambda program, name: f), \
@@ -177,8 +179,7 @@ class PrefixRows(unittest.TestCase):
             with self.subTest(fixture["compiler"]):
                 f = decoded(fixture["function"])
                 rows = len(code.parse_facts(fixture["facts"]).rows)
-                g = code.graph(f)
-                loops, around = prefix_rows.partner_loops(g)
+                g, loops, around, _ = code.partner_loops(f, code.row_bounds(code.parse_facts(fixture["facts"])))
                 self.assertTrue(around)
                 for head, heads in around.items():
                     ways, most = prefix_rows.ways_through(f, g, loops[head], head, {h: loops[h] for h in heads})
@@ -231,11 +232,16 @@ class SavedPartnerLoops(unittest.TestCase):
         # partner loop's head at 0x5 leaves on test edi, edi; je, and a
         # round goes on at 0x9 to the width test cmp edi, 5; two rows, the
         # step loop at 0x16, and the latch at 0x1e. callgrind counts the
-        # rounds and the width tests at 0x9, not at 0x5 nor at 0x0.
+        # rounds and the width tests at 0x9, not at 0x5 nor at 0x0; the
+        # loop over n holds the partner loop as the partner loop holds the
+        # step loop, and only the width test tells the partner loop.
         f = code.function_from_bytes("f", 0x1000, bytes.fromhex(
             "bf64000000" "85ff" "741a" "83ff05" "7205" "83c001" "eb03" "83c002" "83e801" "83f801" "77f8" "83ef01"
             "ebe2" "83ee01" "75d8" "c3"))
         self.assertEqual(code.partner_loop_places(f, {5}), code.Places((0x1009,), (0x1009,)))
+        g, _, nest, _ = code.partner_loops(f, {5})
+        self.assertEqual({f.instructions[g.blocks[h][0]].address: [f.instructions[g.blocks[s][0]].address for s in steps]
+                          for h, steps in nest.items()}, {0x1005: [0x1016]})
 
     def check(self, fixture, facts=None):
         facts = facts or code.parse_facts(fixture["facts"])
