@@ -699,7 +699,12 @@ def main():
     what.add_argument("--as-written", action="store_true")
     what.add_argument("--history", action="store_true")
     parser.add_argument("--accept-loss", action="store_true")
-    args = parser.parse_args()
+    args, extra = parser.parse_known_args()
+    if extra and args.raise_ceiling:
+        parser.error(f"{' '.join(extra)}: --raise-ceiling takes no timing; it times the change against the code it "
+                     "replaces itself, and quotes that")
+    if extra:
+        parser.error(f"unrecognized arguments: {' '.join(extra)}")
     if args.accept_loss and not (args.raise_ceiling or args.first_ceilings):
         parser.error("--accept-loss goes with --raise-ceiling or --first-ceilings")
     try:
