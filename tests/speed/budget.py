@@ -10,6 +10,7 @@ counts come from the one callgrind pass of tests/speed/counts.py.
                                      the same, then times the change against the code it replaces and raises
     budget.py BUILD --first-ceilings NOTE-FILE [--accept-loss]    a new budget
     budget.py BUILD --as-written     the budget that --update would write from the pass is the file, byte for byte
+    budget.py BUILD --timed-again    each raise that stands for the kernel header as it is now, timed again
     budget.py --history              every budget's raised lines, and its history in git
 
 The file (tests/instruction-budget/COMPILER-VERSION.txt for the assembly
@@ -33,7 +34,9 @@ unchanged tree) is refused unless --accept-loss writes "accepted loss" into
 the line. The check reads every raised line again: the comparison's form,
 the ratio of its class, and against git, that A is the code replaced (an
 ancestor of the commit that adds the line, pinning the same loop as that
-commit's parent) and that B is the header that commit holds.
+commit's parent) and that B is the header that commit holds; and each raise
+that stands for the header as it is now is timed again (--timed-again, a
+serial test), so that a comparison typed by hand carries no raise.
 
 A budget begins with its first ceilings (--first-ceilings NOTE-FILE: the
 counts, and the note of how the step's speed was measured, with the
@@ -79,6 +82,11 @@ KERNEL = "src/coprime.hpp"
 # gives them this label), with the fixtures they need.
 BEFORE_BUDGET_LABEL = "before-budget"
 RAISE_ROUNDS = 11
+# How far below the margin a raise timed again may read and still hold: the
+# spread of the comparison on the unchanged tree below one (0.993 at the
+# lowest, tests/speed/raise-margin.txt), so that noise does not fail a raise
+# that passed the margin when it was made.
+RETIME_SLACK = 0.007
 LISTING_PREFIX = "loop | "
 QUOTE = "  | "
 
@@ -507,23 +515,67 @@ def raise_comparison(build, path, raising):
     if base is None:
         raise Failure(f"{relative(path)} was never committed: commit it before a raise, which compares the change "
                       "with the code that last wrote it")
-    a_blob, b_blob = blob(base, KERNEL), working_blob(KERNEL)
-    if a_blob == b_blob:
+    if blob(base, KERNEL) == working_blob(KERNEL):
         raise Failure(f"{KERNEL} is the one of {base}, which last wrote {relative(path)}: the raise times that "
                       "header against the change, and there is no change of it to time. A count that rose with "
                       f"{KERNEL} unchanged rose with code the comparison does not hold: undo that change")
+    return comparison(build, base, raising)
+
+
+def comparison(build, base, widths):
+    """The comparison of src/coprime.hpp at commit BASE (A) with the working
+    tree's (B) over the width windows of WIDTHS, its headers named by id."""
+    a_blob, b_blob = blob(base, KERNEL), working_blob(KERNEL)
     with tempfile.TemporaryDirectory() as work:
         before = os.path.join(work, "coprime.hpp")
         with open(before, "w", encoding="utf-8") as file:
             file.write(git("show", f"{base}:{KERNEL}"))
         argv = [os.path.join(SOURCE, "bench", "lab"), "compare-headers", "--build", build, "--rounds",
-                str(RAISE_ROUNDS), "--widths", ",".join(map(str, raising)), before, os.path.join(SOURCE, KERNEL)]
+                str(RAISE_ROUNDS), "--widths", ",".join(map(str, widths)), before, os.path.join(SOURCE, KERNEL)]
         done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
     if done.returncode != 0:
         raise Failure(f"{' '.join(argv)} exited with status {done.returncode}: {done.stderr.strip()}")
     named = {"A": f"A: {KERNEL} of commit {base}, blob {a_blob}", "B": f"B: {KERNEL} of the change, blob {b_blob}"}
     return "".join((named[line[0]] + "\n") if line[:3] in ("A: ", "B: ") else line
                    for line in done.stdout.splitlines(keepends=True))
+
+
+def retime(build):
+    """Times again each raise of the build's budget that stands for the
+    kernel header as it is now (its B), against the same A: a ratio quoted
+    at or above the margin that is below it now, with no accepted loss,
+    fails. A comparison typed by hand then carries no raise."""
+    path = budget_path(build)
+    if no_history():
+        print(f"{no_history()}: the raises of {relative(path)} are not timed again here (a full clone does)")
+        return
+    current = working_blob(KERNEL)
+    standing = {}
+    for head, quoted in history_blocks(read_budget(path)["history"])[0]:
+        m = RAISED.match(head)
+        a, b = HEADER_A.search("\n".join(quoted)), HEADER_B.search("\n".join(quoted))
+        if m and a and b and b[1] == current:
+            standing.setdefault(a[1], []).append((int(m[1]), float(m[5]), bool(m[6])))
+    if not standing:
+        print(f"no raise of {relative(path)} stands for {KERNEL} as it is now: nothing to time again")
+        return
+    wrong = []
+    for base, raises in sorted(standing.items()):
+        if git("cat-file", "-e", f"{base}:{KERNEL}", check=False) is None:
+            wrong.append(f"commit {base}, A of the raises of {sorted(r[0] for r in raises)} bits, is not here")
+            continue
+        timing = comparison(build, base, sorted({r[0] for r in raises}))
+        print(timing, end="")
+        rows = read_timing(timing)[4]
+        for bits, quoted, loss in raises:
+            print(f"{bits} bits: quoted {quoted:.3f}, now {rows[bits]:.3f}")
+            if rows[bits] < margin() - RETIME_SLACK and not loss:
+                wrong.append(f"{bits} bits: raised on a ratio of {quoted:.3f} with no accepted loss, but the same "
+                             f"comparison now shows {rows[bits]:.3f}, below the raise's margin {margin()} by more "
+                             f"than its noise ({RETIME_SLACK})")
+    if wrong:
+        raise Failure(f"{relative(path)}: its raises do not hold when timed again:\n  " + "\n  ".join(wrong))
+    print(f"every raise of {relative(path)} that stands for {KERNEL} as it is now holds when timed again")
 
 
 def made_again_line(path):
@@ -698,6 +750,7 @@ def main():
     what.add_argument("--first-ceilings", metavar="NOTE-FILE")
     what.add_argument("--as-written", action="store_true")
     what.add_argument("--history", action="store_true")
+    what.add_argument("--timed-again", action="store_true")
     parser.add_argument("--accept-loss", action="store_true")
     args, extra = parser.parse_known_args()
     if extra and args.raise_ceiling:
@@ -710,6 +763,8 @@ def main():
     try:
         if args.history:
             history()
+        elif args.timed_again:
+            retime(args.build)
         elif args.first_ceilings:
             budget(args.build, "first", note_file=args.first_ceilings, accept_loss=args.accept_loss)
         elif args.raise_ceiling:
