@@ -416,6 +416,12 @@ def versions(path):
     return found
 
 
+def from_within(source, ceiling):
+    """Whether a raised line's "from" SOURCE is at or below CEILING in both counts."""
+    m = re.fullmatch(r"instructions ([0-9.]+), mispredictions ([0-9.]+)", source)
+    return bool(m) and float(m[1]) <= ceiling[0] and float(m[2]) <= ceiling[1]
+
+
 def check_git_history(path):
     """The errors of PATH's history in git."""
     errors = []
@@ -456,8 +462,10 @@ def check_git_history(path):
             if p is not None and c[0] <= p[0] and c[1] <= p[1]:
                 continue
             source = f"instructions {p[2]}, mispredictions {p[3]}" if p else "no ceiling"
-            if not any((m := RAISED.match(line)) and int(m[1]) == bits and m[2] == source and
-                       (m[3], m[4]) == (c[2], c[3]) for line in added):
+            # The raise starts from the ceiling as the update before it left
+            # it: the predecessor's, or lower where the ratchet lowered it.
+            if not any((m := RAISED.match(line)) and int(m[1]) == bits and (m[3], m[4]) == (c[2], c[3]) and
+                       (m[2] == source or p is not None and from_within(m[2], p)) for line in added):
                 errors.append(f"{where}: the {bits}-bit ceiling rose from {source} to instructions {c[2]}, "
                               f"mispredictions {c[3]} with no raised line from the one to the other added with it")
         blocks, _ = history_blocks(added)

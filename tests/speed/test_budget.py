@@ -150,6 +150,19 @@ class GitHistory(unittest.TestCase):
         self.commit(text(ceiling="120.0", history=raised("1.000", source="instructions 113.0, mispredictions 0.01515",
                                                          timing=timing)), kernel="kernel 2\n")
         self.assertEqual(self.errors(), [], "a raise on the comparison with the code replaced")
+        # A raise from the ceiling the update lowered before it, in the same commit.
+        a = self.git("rev-parse", "HEAD")
+        with open(os.path.join(self.repo, "src", "coprime.hpp"), "w", encoding="utf-8") as file:
+            file.write("kernel 3\n")
+        self.git("add", "-A")
+        timing = self.comparison(a, b_commit=None).replace("b" * 40, self.git("rev-parse", ":src/coprime.hpp"))
+        with open(self.path, encoding="utf-8") as file:
+            before = file.read()
+        rise = raised("1.000", source="instructions 119.0, mispredictions 0.01515", timing=timing)
+        rise[0] = rise[0].replace("to instructions 120.0", "to instructions 125.0")
+        self.commit(before.replace("ceiling 20 bits: instructions 120.0", "ceiling 20 bits: instructions 125.0") +
+                    "\n".join(rise) + "\n", kernel="kernel 3\n")
+        self.assertEqual(self.errors(), [], "a raise from the ceiling the ratchet lowered")
         # Deleted, then made again under a line naming the last one there was.
         last = self.git("rev-parse", "HEAD")
         self.commit(None, kernel="kernel 2\n")
