@@ -52,6 +52,7 @@ the new. A clone without history (shallow, or no git) is said so and passes.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -326,6 +327,8 @@ def git(*words, check=True):
 
 def no_history():
     """Why this tree has no history to read, or None where it has."""
+    if shutil.which("git") is None:
+        return "git is not installed here"
     inside = git("rev-parse", "--is-inside-work-tree", check=False)
     if inside is None or inside.strip() != "true":
         return f"{SOURCE} is no git work tree"

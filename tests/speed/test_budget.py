@@ -6,6 +6,7 @@ fixtures/raise-comparison.txt is the raise's comparison as it quotes it
 against itself), fixtures/speed-gate.txt tests/check_speed.sh's output."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -88,6 +89,9 @@ def text(ceiling="114.1971", first=FIRST, history=(), loop="470 instructions, sh
                      + list(first) + list(history)) + "\n"
 
 
+# The root the other release's stages run in has no git, and no history to
+# read: there the check says so and passes; the host's stages run these.
+@unittest.skipUnless(shutil.which("git"), "git is not installed")
 class GitHistory(unittest.TestCase):
     """A budget's versions committed one after another in a repository of
     their own, and what the check of its history says of the last."""
