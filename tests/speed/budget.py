@@ -45,8 +45,9 @@ first-ceiling lines stay those of the commit that first wrote them; a budget
 that existed stays, and is made again only under a "made again, accepted
 loss" line naming the commit of the budget it replaces (--first-ceilings
 --accept-loss writes it); the history lines only grow; and a ceiling above
-its predecessor's has a raised line added with it, from the old ceiling to
-the new. A clone without history (shallow, or no git) is said so and passes.
+its predecessor's has a raised line added with it, from the old ceiling (or
+the lower one the update before the raise left) to the new. A tree without
+history (a shallow clone, no git, git not installed) is said so and passes.
 """
 
 import argparse
