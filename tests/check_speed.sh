@@ -24,7 +24,7 @@
 # the step or a branch on the answer in the partner loop, and losses of
 # several per cent spread over the run; a smaller loss confined to one width
 # class is below what any timing on a busy host can tell, and the instruction
-# budget (tests/speed/counts.py budget), which counts each class, is the guard
+# budget (tests/speed/budget.py), which counts each class, is the guard
 # for it.
 set -euo pipefail
 shopt -s inherit_errexit

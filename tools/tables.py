@@ -134,6 +134,53 @@ def hyperfine_times(text):
     return [(result["command"], result["times"]) for result in json.loads(text)["results"]]
 
 
+def timing_value(text):
+    """A ratio as a timing tool printed it, or a ValueError naming it."""
+    try:
+        return float(text)
+    except ValueError:
+        raise ValueError(f"the timing's ratio {text!r} is no number") from None
+
+
+def read_timing(text):
+    """What a timing tool's output shows: (tool, processor, load, run ratio,
+    {bits: ratio}), or a ValueError saying what it lacks. The tools: the
+    timing gate (totient-speed-gate, as tests/check_speed.sh prints it: the
+    program's partner loop against the previous kernel) and the two-header
+    comparison (bench/lab compare-headers: A, the code before, against B,
+    the new; each window named by its first n's width, and its run ratio the
+    lowest of its windows')."""
+    processor = re.search(r"^processor: (.*family \d+ model \d+.*)$", text, re.M)
+    load = re.search(r"^load average: ([0-9.]+ [0-9.]+ [0-9.]+)$", text, re.M)
+    missing = [what for what, found in (("a processor line (processor: ... family F model M)", processor),
+                                        ("a load line (load average: A B C)", load)) if not found]
+    rows = {}
+    gate = headed_rows(text, "width")
+    windows = headed_rows(text, "window")
+    if gate and "previous_over_program" in gate[0]:
+        tool = "totient-speed-gate"
+        run = re.search(r"^the run's previous / program: ([0-9.]+), margin", text, re.M)
+        for row in gate:
+            if row["width"].isdigit():
+                rows[int(row["width"])] = timing_value(row["previous_over_program"])
+        ratio = float(run[1]) if run else None
+    elif windows and "a_over_b" in windows[0]:
+        tool = "compare-headers"
+        for row in windows:
+            if not row["first"].isdigit():
+                raise ValueError(f"the compare-headers window {row['window']} has no first n: {row['first']!r}")
+            rows[int(row["first"]).bit_length()] = timing_value(row["a_over_b"])
+        ratio = min(rows.values()) if rows else None
+    else:
+        raise ValueError("the timing is no output of the project's timing tools (tests/check_speed.sh, the timing "
+                         "gate; bench/lab compare-headers, the two-header comparison)")
+    if ratio is None or not rows:
+        missing.append("its table and ratio")
+    if missing:
+        raise ValueError(f"the {tool} output names no " + ", nor ".join(missing))
+    return tool, processor[1], load[1], ratio, rows
+
+
 def main(argv):
     if len(argv) >= 4 and argv[1] == "columns":
         for row in headed_rows(sys.stdin.read(), argv[2]):

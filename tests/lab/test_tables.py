@@ -121,5 +121,60 @@ class Json(unittest.TestCase):
                           ("line 40000, plain", [19.79, 18.62, 18.88])])
 
 
+SPEED_FIXTURES = os.path.join(TOP, "tests/speed/fixtures")
+
+
+def speed_fixture(name):
+    with open(os.path.join(SPEED_FIXTURES, name), encoding="utf-8") as file:
+        return file.read()
+
+
+def without(text, start):
+    return "\n".join(line for line in text.splitlines() if not line.startswith(start)) + "\n"
+
+
+class Timing(unittest.TestCase):
+    """The timing tools' outputs as the budget reads them: the gate's, the
+    two-header comparison's over the headline windows and over width windows."""
+
+    def test_the_tools_outputs(self):
+        # (tool's output, tool, a row for each width it times)
+        cases = [
+            ("speed-gate.txt", "totient-speed-gate", set(range(16, 21))),
+            ("compare-headers.txt", "compare-headers", {16, 19, 20}),
+            ("raise-comparison.txt", "compare-headers", set(range(8, 21))),
+        ]
+        for name, tool, widths in cases:
+            with self.subTest(name):
+                found, processor, load, ratio, rows = tables.read_timing(speed_fixture(name))
+                self.assertEqual(found, tool)
+                self.assertIn("family 26 model 2", processor)
+                self.assertRegex(load, r"^[0-9.]+ [0-9.]+ [0-9.]+$")
+                self.assertEqual(set(rows), widths)
+                self.assertTrue(all(0.5 < r < 2 for r in rows.values()))
+        gate = tables.read_timing(speed_fixture("speed-gate.txt"))
+        self.assertEqual(gate[4][20], float(next(line.split()[6] for line in speed_fixture("speed-gate.txt").splitlines()
+                                                 if line.startswith("20 "))))
+        widths = tables.read_timing(speed_fixture("raise-comparison.txt"))
+        self.assertEqual(widths[4][9], float(next(line.split()[4] for line in
+                                                  speed_fixture("raise-comparison.txt").splitlines()
+                                                  if line.startswith("width-9 "))))
+
+    def test_what_is_not_a_tool_output_fails(self):
+        gate = speed_fixture("speed-gate.txt")
+        cases = [
+            ("four words", "cpu family model load 0\n"),
+            ("a hand-written timing", "cpu family 26 model 2 (AMD EPYC), load average 4.7: 6.31 s against 6.46 s\n"),
+            ("the gate's output without its processor line", without(gate, "processor:")),
+            ("the gate's output without its load line", without(gate, "load average:")),
+            ("the gate's output without its table", without(without(gate, "1"), "20 ")),
+            ("a ratio that is no number", speed_fixture("compare-headers.txt").replace(" 1.026 ", " 1,026 ")),
+        ]
+        for why, text in cases:
+            with self.subTest(why):
+                with self.assertRaises(ValueError):
+                    tables.read_timing(text)
+
+
 if __name__ == "__main__":
     unittest.main()
