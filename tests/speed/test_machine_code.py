@@ -21,6 +21,8 @@ import sys
 import unittest
 from unittest import mock
 
+import capstone
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
@@ -111,6 +113,29 @@ class Aarch64Classes(unittest.TestCase):
             with self.subTest(i.mnemonic):
                 self.assertEqual([bool(code.jump(i)), code.conditional(i), bool(code.call(i)), bool(code.ret(i)),
                                   code.stops(i), code.target(i)], want)
+
+    def test_a_call_grouped_as_a_jump_alone(self):
+        # capstone 5 groups BL as a call, 4.0.2 as a jump alone: as 4.0.2
+        # reads it, BL is still a call (the jump that writes the link
+        # register), and B, which writes none, still none.
+        class JumpAlone:
+            def __init__(self, i):
+                self.i = i
+
+            def __getattr__(self, name):
+                return getattr(self.i, name)
+
+            def group(self, group):
+                if group == capstone.CS_GRP_CALL:
+                    return False
+                if group == capstone.CS_GRP_JUMP:
+                    return self.i.group(capstone.CS_GRP_JUMP) or self.i.group(capstone.CS_GRP_CALL)
+                return self.i.group(group)
+
+        for hex_bytes, is_call in (("02000094", True), ("02000014", False)):
+            i = code.function_from_bytes("f", 0x1000, bytes.fromhex(hex_bytes), machine="EM_AARCH64").instructions[0]
+            with self.subTest(i.mnemonic):
+                self.assertEqual(bool(code.call(JumpAlone(i))), is_call)
 
 
 class PrefixRows(unittest.TestCase):
