@@ -64,6 +64,9 @@ class RaisedLines(unittest.TestCase):
             ("a comparison of two headers as given, not of the commit replaced and the change",
              FIRST + raised("1.026", timing=headers)),
             ("a free-text timing under a raised line", FIRST + raised("1.000", timing="cpu family model load 0")),
+            ("the timing gate's output under the comparison's A and B lines",
+             FIRST + raised("1.025", timing="\n".join(line for line in fixture("raise-comparison.txt").splitlines()
+                                                      if line[:3] in ("A: ", "B: ")) + "\n" + gate)),
             ("the gate's form of a raised line",
              ["raised 20 bits: from instructions 114.1971, mispredictions 0.01515 to instructions 120.0, "
               "mispredictions 0.01515, timed by totient-speed-gate: ratio 1.025:"] +
@@ -82,6 +85,24 @@ class RaisedLines(unittest.TestCase):
             with mock.patch.object(budget, "margin", return_value=1.5):
                 with self.assertRaises(counts.Failure):
                     self.history(FIRST + raised(f"{row[20]:.3f}"))
+
+    def test_each_ceiling_within_what_its_lines_allow(self):
+        # (why, the 20-bit ceiling's instructions and mispredictions, allowed)
+        cases = [
+            ("the first ceiling", "114.1971", "0.01515", True),
+            ("below it", "113.0000", "0.01000", True),
+            ("instructions above it", "114.2000", "0.01515", False),
+            ("mispredictions above it", "114.1971", "0.02000", False),
+        ]
+        for why, instructions, mispredictions, allowed in cases:
+            written = (f"ceiling 20 bits: instructions {instructions}, mispredictions {mispredictions}\n" +
+                       "\n".join(FIRST) + "\n")
+            with self.subTest(why):
+                if allowed:
+                    budget.check_ceilings_allowed("budget.txt", budget.parse_budget(written), written)
+                else:
+                    with self.assertRaisesRegex(counts.Failure, "above what its first and raised lines allow"):
+                        budget.check_ceilings_allowed("budget.txt", budget.parse_budget(written), written)
 
 
 def text(ceiling="114.1971", first=FIRST, history=(), loop="470 instructions, sha256 1"):
