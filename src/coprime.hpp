@@ -57,16 +57,18 @@
 // is never zero, which frees the count from the test that a 32-bit
 // difference of 0 needs on x86-64 without BMI1 (g++ 14 and clang++ 14 made
 // that test a branch in every step). Its trailing zeros are those of x - y,
-// or 32 when x == y, and its low half is y - x, the distance when x < y. The
+// or 32 when x == y, and its low half is y - x, the distance when x <= y. The
 // mask keeps a count of 32 a defined shift, of a distance of 0; processors'
-// shifts mask their count themselves, so it costs nothing.
+// shifts mask their count themselves, so it costs nothing. The distance is
+// chosen on x <= y, not x < y (the same for x == y, where both differences
+// are 0): g++ then makes one comparison serve both it and min(x, y), which it
+// compares the other way round (with x < y it compared twice).
 constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
   std::uint64_t const back = (std::uint64_t{y} | (std::uint64_t{3} << 32)) - x;
   auto const zeros = static_cast<unsigned>(std::countr_zero(back));
   std::uint32_t const forward = x - y;
-  bool const below = x < y;
-  std::uint32_t const distance = below ? static_cast<std::uint32_t>(back) : forward;
-  y = below ? x : y;
+  std::uint32_t const distance = x <= y ? static_cast<std::uint32_t>(back) : forward;
+  y = x < y ? x : y;
   x = distance >> (zeros & 31U);
 }
 
