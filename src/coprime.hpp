@@ -57,16 +57,29 @@
 // is never zero, which frees the count from the test that a 32-bit
 // difference of 0 needs on x86-64 without BMI1 (g++ 14 and clang++ 14 made
 // that test a branch in every step). Its trailing zeros are those of x - y,
-// or 32 when x == y, and its low half is y - x, the distance when x < y. The
+// or 32 when x == y, and its low half is y - x, the distance when x <= y. The
 // mask keeps a count of 32 a defined shift, of a distance of 0; processors'
 // shifts mask their count themselves, so it costs nothing.
+//
+// Which difference is the distance is decided on x < y under clang++ and on
+// x <= y under g++, the same choice (both differences are 0 when x == y),
+// each the one its compiler reads off a comparison it already makes:
+// clang++ the carry of x - y, which its min(x, y) reads too; g++ the
+// comparison it makes for min(x, y), of y with x (on x < y it compared x
+// with y again). On x86-64 the other condition costs either compiler: g++ an
+// instruction a step, clang++ a conditional move that reads the zero flag
+// as well as the carry (doc/performance.md, The plain step).
 constexpr void stein_step_plain(std::uint32_t& x, std::uint32_t& y) {
   std::uint64_t const back = (std::uint64_t{y} | (std::uint64_t{3} << 32)) - x;
   auto const zeros = static_cast<unsigned>(std::countr_zero(back));
   std::uint32_t const forward = x - y;
-  bool const below = x < y;
-  std::uint32_t const distance = below ? static_cast<std::uint32_t>(back) : forward;
-  y = below ? x : y;
+#if defined(__clang__)
+  bool const take_back = x < y;
+#else
+  bool const take_back = x <= y;
+#endif
+  std::uint32_t const distance = take_back ? static_cast<std::uint32_t>(back) : forward;
+  y = x < y ? x : y;
   x = distance >> (zeros & 31U);
 }
 
