@@ -34,6 +34,7 @@ unchanged; 2 for a list that cannot be read.
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -180,11 +181,25 @@ def try_mutant(mutant, files):
         return "killed", f"killed: {mutant['mutant']} by {len(mutant['tests'])} test(s) ({seconds:.1f} s)"
 
 
+def skipped_whole(last):
+    """Whether a unittest's closing lines say that it skipped every test it
+    ran (a suite that needs what this machine lacks: git, say)."""
+    ran = next((re.match(r"Ran (\d+) tests? ", line) for line in last if line.startswith("Ran ")), None)
+    skipped = next((re.search(r"skipped=(\d+)", line) for line in last if line.startswith("OK")), None)
+    return bool(ran and skipped) and ran[1] == skipped[1]
+
+
 def try_unchanged(test, files):
+    """(verdict, line) of a test on the unchanged tree: "passed", "failed",
+    or "skipped" where it skipped every case, and so can fail on no mutant."""
     with tempfile.TemporaryDirectory(prefix="unchanged-") as root:
         copy_tree(files, root)
         ok, took, last = run_test(test, root)
-    return ok, f"{shown(test)} fails on the unchanged tree, so it shows nothing of a mutant:\n    " + "\n    ".join(last)
+    if ok and test[0] == "unittest" and skipped_whole(last):
+        return "skipped", f"{shown(test)} skips every case here"
+    if ok:
+        return "passed", ""
+    return "failed", f"{shown(test)} fails on the unchanged tree, so it shows nothing of a mutant:\n    " + "\n    ".join(last)
 
 
 def main(argv):
@@ -206,14 +221,28 @@ def main(argv):
     workers = len(os.sched_getaffinity(0))
     files = tree_files()
     tests = sorted({test for m in mutants for test in m["tests"]})
-    failures = []
+    failures, skipped = [], {}
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        for ok, line in pool.map(lambda test: try_unchanged(test, files), tests):
-            if not ok:
+        for test, (verdict, line) in zip(tests, pool.map(lambda test: try_unchanged(test, files), tests)):
+            if verdict == "failed":
                 failures.append(line)
+            elif verdict == "skipped":
+                skipped[test] = line
         if failures:
             print("\n".join(failures))
             return 1
+        # A skipped test fails on no mutant: each mutant is held to the tests
+        # that run here, and one with none is not tried here, and named so.
+        untried = []
+        for mutant in mutants:
+            mutant["tests"] = [test for test in mutant["tests"] if test not in skipped]
+            if not mutant["tests"]:
+                untried.append(mutant["mutant"])
+        mutants = [m for m in mutants if m["tests"]]
+        for line in skipped.values():
+            print(line)
+        if untried:
+            print(f"not tried here, every test named for them skipping every case: {', '.join(untried)}")
         for verdict, line in pool.map(lambda mutant: try_mutant(mutant, files), mutants):
             print(line)
             if verdict != "killed":
@@ -224,7 +253,8 @@ def main(argv):
         print("\n".join("  " + line for line in failures))
         return 1
     print(f"every one of the {len(mutants)} mutants of {len(lists)} lists is killed by its tests, "
-          f"which pass on the unchanged tree ({len(tests)} tests; {took:.0f} s on {workers} cores)")
+          f"which pass on the unchanged tree ({len(tests)} tests; {took:.0f} s on {workers} cores)"
+          + (f"; {len(untried)} not tried here" if untried else ""))
     return 0
 
 
