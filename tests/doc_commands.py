@@ -50,7 +50,8 @@ by a fixture that the entries needing it require:
   - each build/NAME that the lines name, and that exists when the run begins, is
     brought up to date first (`cmake --build`);
   - a build's callgrind pass (`tests/speed/counts.py count BUILD`) is made once,
-    before any entry that reads it: one that runs `tests/speed/counts.py` on BUILD,
+    before any entry that reads it: one that runs `tests/speed/counts.py` or
+    `tests/speed/budget.py` on BUILD,
     or `tests/check_doc_figures.sh` (build/release);
   - the entry that writes the quick report into "$REPORTS" (`bench/lab report
     --quick`) runs before every entry with an `in_report COMMAND` line, which passes
@@ -91,7 +92,7 @@ in_report() {
 }
 """
 # The lines that read a build's callgrind pass, and the build they name.
-READS_PASS = re.compile(r"tests/speed/counts\.py +(?:count|budget|figures|every-pair) +(build/[a-z0-9-]+)")
+READS_PASS = re.compile(r"tests/speed/(?:counts\.py +(?:count|figures|every-pair)|budget\.py) +(build/[a-z0-9-]+)")
 WRITES_REPORT = re.compile(r"bench/lab report --quick \"\$REPORTS\"")
 BUILD_NAMED = re.compile(r"(?<![/\w])build/([a-z0-9-]+)")
 

@@ -86,7 +86,7 @@ class Fixtures(unittest.TestCase):
         cases = [
             (["cat /proc/loadavg"], set(), set()),
             (["objdump -d build/release/totient-ratio"], set(), {"build release"}),
-            (["(cd \"$SCRATCH/tree\" && tests/speed/counts.py budget build/release-portable --update)"], set(),
+            (["(cd \"$SCRATCH/tree\" && tests/speed/budget.py build/release-portable --update)"], set(),
              {"build release-portable", "pass build/release-portable"}),
             (["tests/speed/counts.py figures build/release"], set(), {"build release", "pass build/release"}),
             (["(cd \"$SCRATCH/tree\" && tests/check_doc_figures.sh --write)"], set(), {"pass build/release"}),
