@@ -71,12 +71,18 @@ def budget_path(build):
     return os.path.join(BUDGETS, compiler_key(compiler(build)) + suffix + ".txt")
 
 
-def margin():
-    with open(MARGIN_FILE, encoding="utf-8") as file:
+def margin_in(path):
+    """The number of the line "margin: NUMBER" of a margin's file (the
+    gate's, or the raise's), the rest of which is its measurement."""
+    with open(path, encoding="utf-8") as file:
         found = re.search(r"^margin: *([0-9]+(?:\.[0-9]+)?)$", file.read(), re.M)
     if not found:
-        raise Missing(f"{MARGIN_FILE} has no line 'margin: NUMBER'")
+        raise Missing(f"{path} has no line 'margin: NUMBER'")
     return float(found[1])
+
+
+def margin():
+    return margin_in(MARGIN_FILE)
 
 
 def main(argv):

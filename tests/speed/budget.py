@@ -103,11 +103,7 @@ def preset(build):
 
 def margin():
     """The raise's margin: the least A over B a class may be raised on."""
-    with open(RAISE_MARGIN_FILE, encoding="utf-8") as file:
-        found = re.search(r"^margin: *([0-9.]+)$", file.read(), re.M)
-    if not found:
-        raise Failure(f"{RAISE_MARGIN_FILE} has no line 'margin: NUMBER'")
-    return float(found[1])
+    return counts.build_facts.margin_in(RAISE_MARGIN_FILE)
 
 
 def read_text(path, what):

@@ -61,13 +61,6 @@ def program_output(argv):
     return done.stdout
 
 
-def built(build, name):
-    path = os.path.join(build, name)
-    if not os.path.exists(path):
-        raise Failure(f"{path} not found; build it with: cmake --workflow --preset release")
-    return path
-
-
 def setting(build):
     return build_facts.setting(build)
 
@@ -86,12 +79,12 @@ def derived_classes(bound):
 def driver_classes(build):
     """The driver's classes, each checked against the program's: bits ->
     (low, high, stride)."""
-    facts = program_output([built(build, "totient-kernel-facts")])
+    facts = program_output([build_facts.built(build, "totient-kernel-facts")])
     bound = next((int(line.split()[1]) for line in facts.splitlines() if line.startswith("bound ")), None)
     if bound is None:
         raise Failure(f"{build}/totient-kernel-facts prints no bound")
     listed = {}
-    for line in program_output([built(build, "totient-callgrind-window"), "classes"]).splitlines():
+    for line in program_output([build_facts.built(build, "totient-callgrind-window"), "classes"]).splitlines():
         bits, low, high, stride = (int(word) for word in line.split())
         listed[bits] = (low, high, stride)
     wrong = []
@@ -128,7 +121,7 @@ def classes(build):
 # The answers.
 
 def answers(build):
-    driver = built(build, "totient-callgrind-window")
+    driver = build_facts.built(build, "totient-callgrind-window")
     wrong = []
     for bits, (low, high, stride) in sorted(driver_classes(build).items()):
         done = subprocess.run([driver, "check", str(low), str(high), str(stride)], stdout=subprocess.PIPE,
@@ -160,7 +153,7 @@ def pass_jobs(build):
         jobs += [("class", bits, first, last, stride) for first, last in pieces(low, high, stride)]
         if stride > 1:
             jobs += [("ends", bits, low, high, high - 1 - low), ("ends", bits, low + 1, high - 1, high - low - 3)]
-    listed = program_output([built(build, "totient-windows")] + list(DOCUMENT_WINDOWS)).splitlines()
+    listed = program_output([build_facts.built(build, "totient-windows")] + list(DOCUMENT_WINDOWS)).splitlines()
     for name, line in zip(DOCUMENT_WINDOWS, listed):
         first, last, stride = (int(word) for word in line.split())
         jobs += [("window", name, start, end, stride) for start, end in pieces(first, last, stride)]
@@ -172,7 +165,7 @@ def places(build, driver):
     tests, read from its control flow (tools/machine_code.py), as {"rounds": [...],
     "tests": [...]}, or {"unreadable": REASON}."""
     try:
-        facts = code.kernel_facts(built(build, "totient-kernel-facts"))
+        facts = code.kernel_facts(build_facts.built(build, "totient-kernel-facts"))
         found = code.partner_loop_places(read_function(driver, PARTNER_LOOP), code.row_bounds(facts))
     except (code.Unreadable, Failure) as reason:
         return {"unreadable": str(reason)}
@@ -198,7 +191,7 @@ def pass_is_current(made, driver_digest, valgrind, where, jobs):
 
 
 def count(build):
-    driver = built(build, "totient-callgrind-window")
+    driver = build_facts.built(build, "totient-callgrind-window")
     where = places(build, driver)
     rounds, tests = set(where.get("rounds", ())), set(where.get("tests", ()))
     jobs = pass_jobs(build)
@@ -255,7 +248,7 @@ def read_pass(build):
         raise Failure(f"{path} not found: the callgrind pass (counts.py count {build}) has not run")
     with open(path, encoding="utf-8") as file:
         passed = json.load(file)
-    if passed.get("driver") != file_digest(built(build, "totient-callgrind-window")):
+    if passed.get("driver") != file_digest(build_facts.built(build, "totient-callgrind-window")):
         raise Failure(f"{path} holds the counts of another build of totient-callgrind-window than {build}'s: "
                       f"run the pass again (counts.py count {build}, or ctest --test-dir {build} -L speed)")
     return passed
@@ -335,8 +328,8 @@ def pins(build):
     """The pins of the budget, key -> value, and the partner loop's
     normalised listing, one instruction a line."""
     compiler = setting(build)["compiler"]
-    program = built(build, "totient-ratio")
-    facts_program = built(build, "totient-kernel-facts")
+    program = build_facts.built(build, "totient-ratio")
+    facts_program = build_facts.built(build, "totient-kernel-facts")
     facts = code.kernel_facts(facts_program)
     loop = code.listing(read_function(program, PARTNER_LOOP))
     pinned = {"compiler": compiler, "partner loop": code.digest(loop),
